@@ -1,0 +1,157 @@
+// Writing and registering checks: the check descriptor, the assertion macros
+// and the per-check output sink. A check is a plain function `void()` that
+// fails by throwing (the assertion macros throw qor::check::Failure); the
+// registry is a constant, name-sorted array of descriptors handed to
+// qor::check::run (see runner.hpp).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <ostream>
+#include <source_location>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qor/diagnostic/diagnostic.hpp"
+
+namespace qor::check {
+
+// Class of a check as the runner knows it.
+enum class Kind : std::uint8_t { Unit, Bench };
+
+// Where a check is defined: the file relative to the project root and the
+// 1-based line and columns of the check function's name (end is one past it).
+struct Location {
+  std::string_view file;
+  std::uint32_t line = 0;
+  std::uint32_t start_col = 0;
+  std::uint32_t end_col = 0;
+};
+
+// One registered check. Constant data, built at compile time.
+struct Descriptor {
+  std::string_view name;
+  std::string_view source_file;
+  std::uint32_t start_line = 0;
+  std::uint32_t start_col = 0;
+  std::uint32_t end_line = 0;
+  std::uint32_t end_col = 0;
+  bool ignore = false;
+  std::string_view ignore_message = {};
+  // The check passes only by failing.
+  bool should_panic = false;
+  Kind kind = Kind::Unit;
+  void (*function)() = nullptr;
+};
+
+// A unit check named `name` running `function`, defined at `where`.
+[[nodiscard]] constexpr Descriptor describe(std::string_view name, void (*function)(),
+                                            Location where) {
+  return Descriptor{.name = name,
+                    .source_file = where.file,
+                    .start_line = where.line,
+                    .start_col = where.start_col,
+                    .end_line = where.line,
+                    .end_col = where.end_col,
+                    .function = function};
+}
+
+// `check`, skipped unless ignored checks are asked for.
+[[nodiscard]] constexpr Descriptor ignored(Descriptor check, std::string_view message = {}) {
+  check.ignore = true;
+  check.ignore_message = message;
+  return check;
+}
+
+// `check`, passing only when its body fails.
+[[nodiscard]] constexpr Descriptor expected_failure(Descriptor check) {
+  check.should_panic = true;
+  return check;
+}
+
+// True when the names in `registry` are strictly ascending in byte order, so
+// sorted and unique. Meant for a static_assert next to the registry.
+[[nodiscard]] constexpr bool is_sorted_unique(std::span<const Descriptor> registry) {
+  return std::ranges::adjacent_find(registry, [](const Descriptor& a, const Descriptor& b) {
+           return !(a.name < b.name);
+         }) == registry.end();
+}
+
+// What an assertion throws. The runner records `what()` as the failure
+// message and `where()` as its place.
+class Failure : public std::runtime_error {
+ public:
+  Failure(const std::string& message, std::source_location where)
+      : std::runtime_error(message), where_(where) {}
+  [[nodiscard]] const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// The output sink of the check running on this thread: its text is captured
+// and shown with the check's result. Outside a check, standard output.
+[[nodiscard]] std::ostream& out();
+
+[[noreturn]] void fail(std::string message,
+                       std::source_location where = std::source_location::current());
+
+[[noreturn]] void fail_condition(std::string_view condition, std::source_location where);
+
+[[noreturn]] void fail_equal(std::string_view left, std::string_view right,
+                             std::source_location where);
+
+// The value of `result`, or a failure stating `what` and the error's
+// diagnostic form ("frame_tile returned an error: Invalid(\"...\")").
+template <class T, class E>
+[[nodiscard]] T expect_ok(std::expected<T, E>&& result, std::string_view what,
+                          std::source_location where = std::source_location::current()) {
+  if (!result.has_value()) {
+    std::string message(what);
+    message += ": ";
+    message += diagnostic::to_string(result.error());
+    fail(std::move(message), where);
+  }
+  return std::move(*result);
+}
+
+}  // namespace qor::check
+
+// Defines the check function `name` in the current namespace, recording where
+// it is. Write it at the start of a line: `QOR_CHECK(name) { ... }`.
+#define QOR_CHECK(name)                                                                       \
+  inline constexpr ::qor::check::Location name##_location = [](std::source_location here) {   \
+    constexpr std::uint32_t prefix = sizeof("QOR_CHECK(") - 1;                                \
+    return ::qor::check::Location{here.file_name(), here.line(), here.column() + prefix,      \
+                                  static_cast<std::uint32_t>(here.column() + prefix +         \
+                                                             sizeof(#name) - 1)};             \
+  }(std::source_location::current());                                                         \
+  void name()
+
+// The descriptor of the check `ns::name` defined with QOR_CHECK.
+#define QOR_DESCRIBE(ns, name) ::qor::check::describe(#ns "::" #name, &ns::name, ns::name##_location)
+
+// Fails the check with "assertion failed: <condition as written>".
+#define QOR_ASSERT(...)                                                              \
+  do {                                                                               \
+    if (!static_cast<bool>(__VA_ARGS__)) {                                           \
+      ::qor::check::fail_condition(#__VA_ARGS__, std::source_location::current());   \
+    }                                                                                \
+  } while (false)
+
+// Fails the check with "assertion `left == right` failed" and both values in
+// diagnostic form.
+#define QOR_ASSERT_EQ(left, right)                                                         \
+  do {                                                                                     \
+    const auto& qor_assert_left = (left);                                                  \
+    const auto& qor_assert_right = (right);                                                \
+    if (!(qor_assert_left == qor_assert_right)) {                                          \
+      ::qor::check::fail_equal(::qor::diagnostic::to_string(qor_assert_left),              \
+                               ::qor::diagnostic::to_string(qor_assert_right),             \
+                               std::source_location::current());                           \
+    }                                                                                      \
+  } while (false)

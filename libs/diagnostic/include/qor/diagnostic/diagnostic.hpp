@@ -1,0 +1,153 @@
+// The diagnostic form: the one text rendering of values that failure
+// messages use. Text is quoted and escaped, integers are decimal (a
+// std::uint8_t is a number, never a character), results read Ok(..)/Err(..).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace qor::diagnostic {
+
+// Writes `text` in double quotes. Quotes and backslashes are escaped, as are
+// \t, \r, \n, \0 and every other control character (as \u{XX}); a byte that
+// is not part of valid UTF-8 is written as \x{XX}, so the result is always
+// valid UTF-8 and unambiguous.
+inline void write_quoted(std::ostream& os, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto escaped = [&](const char* prefix, unsigned char byte) {
+    os << prefix << '{';
+    if (byte >= 0x10) os << hex[byte >> 4];
+    os << hex[byte & 0xF] << '}';
+  };
+  os << '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"': os << "\\\""; break;
+        case '\\': os << "\\\\"; break;
+        case '\t': os << "\\t"; break;
+        case '\r': os << "\\r"; break;
+        case '\n': os << "\\n"; break;
+        case '\0': os << "\\0"; break;
+        default:
+          if (byte < 0x20 || byte == 0x7F) {
+            escaped("\\u", byte);
+          } else {
+            os << static_cast<char>(byte);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence is copied whole when it is well formed UTF-8
+    // (no overlong forms, no surrogates, nothing above U+10FFFF).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      if (byte == 0xE0) low = 0xA0;
+      if (byte == 0xED) high = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      if (byte == 0xF0) low = 0x90;
+      if (byte == 0xF4) high = 0x8F;
+    }
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+    }
+    if (valid) {
+      os << text.substr(i, length);
+      i += length;
+    } else {
+      escaped("\\x", byte);
+      ++i;
+    }
+  }
+  os << '"';
+}
+
+template <class T>
+void write(std::ostream& os, const T& value);
+
+namespace detail {
+template <class T>
+concept text = std::convertible_to<const T&, std::string_view>;
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// Writes `value` in diagnostic form: bool as true/false, any other integer
+// (char types included) in decimal, text quoted, std::expected as Ok(..) or
+// Err(..), std::optional as Some(..) or None, anything else through its
+// operator<<.
+template <class T>
+void write(std::ostream& os, const T& value) {
+  if constexpr (std::same_as<T, bool>) {
+    os << (value ? "true" : "false");
+  } else if constexpr (std::is_enum_v<T> && !requires { os << value; }) {
+    os << static_cast<std::underlying_type_t<T>>(value);
+  } else if constexpr (std::integral<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      os << static_cast<long long>(value);
+    } else {
+      os << static_cast<unsigned long long>(value);
+    }
+  } else if constexpr (detail::text<T>) {
+    write_quoted(os, std::string_view(value));
+  } else if constexpr (detail::is_expected<T>::value) {
+    if (value.has_value()) {
+      if constexpr (std::is_void_v<typename T::value_type>) {
+        os << "Ok(())";
+      } else {
+        os << "Ok(";
+        write(os, *value);
+        os << ')';
+      }
+    } else {
+      os << "Err(";
+      write(os, value.error());
+      os << ')';
+    }
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (value.has_value()) {
+      os << "Some(";
+      write(os, *value);
+      os << ')';
+    } else {
+      os << "None";
+    }
+  } else {
+    os << value;
+  }
+}
+
+// The diagnostic form of `value` as a string.
+template <class T>
+[[nodiscard]] std::string to_string(const T& value) {
+  std::ostringstream os;
+  write(os, value);
+  return std::move(os).str();
+}
+
+}  // namespace qor::diagnostic
