@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "qor/driver/export.hpp"
 #include "qor/package/error.hpp"
 
 namespace qor::driver {
@@ -21,7 +22,7 @@ struct ElfError {
 
 // The driver's error: one of five variants, each owning its payload.
 // Move-only; built by the named factories.
-class DriverError {
+class QOR_DRIVER_EXPORT DriverError {
  public:
   struct Io {
     // Names the operation that failed; static text, not owned.
@@ -66,7 +67,7 @@ class DriverError {
 // Diagnostic forms: Io { operation: "open", source: Os { ... } },
 // Invalid("..."), Timeout("..."), Package(Invalid("...")),
 // Elf(ElfError { what: "...", offset: 64 }).
-std::ostream& operator<<(std::ostream& os, const ElfError& error);
-std::ostream& operator<<(std::ostream& os, const DriverError& error);
+QOR_DRIVER_EXPORT std::ostream& operator<<(std::ostream& os, const ElfError& error);
+QOR_DRIVER_EXPORT std::ostream& operator<<(std::ostream& os, const DriverError& error);
 
 }  // namespace qor::driver

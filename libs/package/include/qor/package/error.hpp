@@ -10,6 +10,8 @@
 #include <system_error>
 #include <variant>
 
+#include "qor/package/export.hpp"
+
 namespace qor::package {
 
 // An error of the Cap'n Proto message library: its kind and detail text.
@@ -33,7 +35,7 @@ struct Utf8Error {
 
 // The package library's error: one of five variants, each owning its payload.
 // Move-only; built by the named factories.
-class PackageError {
+class QOR_PACKAGE_EXPORT PackageError {
  public:
   struct Capnp {
     CapnpError error;
@@ -76,14 +78,14 @@ class PackageError {
 // Io(Os { code: 2, category: "generic", message: "..." }),
 // Utf8(Utf8Error { valid_up_to: 3, error_len: 1 }), SchemaEnum(NotInSchema(7)),
 // Invalid("...").
-std::ostream& operator<<(std::ostream& os, CapnpError::Kind kind);
-std::ostream& operator<<(std::ostream& os, const CapnpError& error);
-std::ostream& operator<<(std::ostream& os, SchemaEnumError error);
-std::ostream& operator<<(std::ostream& os, Utf8Error error);
-std::ostream& operator<<(std::ostream& os, const PackageError& error);
+QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, CapnpError::Kind kind);
+QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const CapnpError& error);
+QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, SchemaEnumError error);
+QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, Utf8Error error);
+QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const PackageError& error);
 
 // The diagnostic form of an operating-system error, shared by the driver's
 // Io variant: Os { code: N, category: "...", message: "..." }.
-void write_os_error(std::ostream& os, const std::error_code& error);
+QOR_PACKAGE_EXPORT void write_os_error(std::ostream& os, const std::error_code& error);
 
 }  // namespace qor::package
