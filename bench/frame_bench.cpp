@@ -1,0 +1,266 @@
+// Framing against the memory copies that bound it, and against the
+// straightforward framing (a zero-filled buffer, then per-frame copies).
+// After Google Benchmark's report it prints the ratios of median times,
+// all measured in the same run; run it with interleaved repetitions:
+//   frame_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=15
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor/driver/frame.hpp"
+
+namespace {
+
+namespace driver = qor::driver;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t TILE = 17;
+constexpr std::int64_t MIB = std::int64_t{1} << 20;
+constexpr std::int64_t SIZES[] = {1 * MIB, 16 * MIB, 256 * MIB};
+
+// The framing a direct port of the format's description gives: the whole
+// buffer zeroed, then each frame's fields and payload copied in.
+std::vector<std::uint8_t> port_frame_tile(std::uint32_t physical_tile,
+                                          std::span<const std::uint8_t> image) {
+  const auto store_le32 = [](std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+    out[2] = static_cast<std::uint8_t>(value >> 16);
+    out[3] = static_cast<std::uint8_t>(value >> 24);
+  };
+  const std::size_t frames = image.size() / driver::FRAME_PAYLOAD_SIZE +
+                             (image.size() % driver::FRAME_PAYLOAD_SIZE != 0 ? 1 : 0);
+  std::vector<std::uint8_t> framed(frames * driver::FRAME_SIZE);
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::uint8_t* window = framed.data() + f * driver::FRAME_SIZE;
+    store_le32(window, static_cast<std::uint32_t>(f));
+    store_le32(window + 4, physical_tile);
+    store_le32(window + 8, f + 1 == frames ? driver::FRAME_FLAG_FINAL : 0);
+    const std::size_t start = f * driver::FRAME_PAYLOAD_SIZE;
+    const std::size_t n = std::min(driver::FRAME_PAYLOAD_SIZE, image.size() - start);
+    std::memcpy(window + driver::FRAME_HEADER_SIZE, image.data() + start, n);
+    std::memset(window + driver::FRAME_SIZE - driver::FRAME_TRAILER_SIZE, 0xFF,
+                driver::FRAME_TRAILER_SIZE);
+  }
+  return framed;
+}
+
+// An image of random bytes and its frames, made once per size and shared by
+// every benchmark of that size.
+struct Input {
+  Bytes image;
+  Bytes frames;
+};
+
+const Input& input(std::int64_t size) {
+  static std::map<std::int64_t, std::unique_ptr<Input>> inputs;
+  auto& slot = inputs[size];
+  if (!slot) {
+    slot = std::make_unique<Input>();
+    slot->image.resize(static_cast<std::size_t>(size));
+    std::mt19937_64 rng(static_cast<std::uint64_t>(size));
+    for (std::size_t i = 0; i < slot->image.size(); i += 8) {
+      const std::uint64_t word = rng();
+      std::memcpy(slot->image.data() + i, &word, std::min<std::size_t>(8, slot->image.size() - i));
+    }
+    // A last byte that is not zero, so that unframing recovers the image.
+    slot->image.back() = 0x5A;
+    slot->frames = driver::frame_tile(TILE, slot->image).value();
+  }
+  return *slot;
+}
+
+void set_bytes(benchmark::State& state, std::size_t per_iteration) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(per_iteration));
+}
+
+// A buffer from the allocator, not zeroed: what memcpy into new memory pays.
+std::unique_ptr<std::uint8_t[]> fresh(std::size_t size) {
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+}
+
+void memcpy_fresh(benchmark::State& state) {
+  const Bytes& image = input(state.range(0)).image;
+  const std::size_t size = driver::framed_size(image.size());
+  for (auto _ : state) {
+    auto out = fresh(size);
+    std::memcpy(out.get(), image.data(), image.size());
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, image.size());
+}
+
+void frame_tile(benchmark::State& state) {
+  const Bytes& image = input(state.range(0)).image;
+  for (auto _ : state) {
+    auto framed = driver::frame_tile(TILE, image);
+    benchmark::DoNotOptimize(framed->data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, image.size());
+}
+
+void port(benchmark::State& state) {
+  const Bytes& image = input(state.range(0)).image;
+  for (auto _ : state) {
+    auto framed = port_frame_tile(TILE, image);
+    benchmark::DoNotOptimize(framed.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, image.size());
+}
+
+void memcpy_warm(benchmark::State& state) {
+  const Bytes& image = input(state.range(0)).image;
+  Bytes out(driver::framed_size(image.size()));
+  for (auto _ : state) {
+    std::memcpy(out.data(), image.data(), image.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, image.size());
+}
+
+void frame_tile_into(benchmark::State& state) {
+  const Bytes& image = input(state.range(0)).image;
+  Bytes out(driver::framed_size(image.size()));
+  for (auto _ : state) {
+    auto written = driver::frame_tile_into(TILE, image, out);
+    benchmark::DoNotOptimize(written);
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, image.size());
+}
+
+void memcpy_image(benchmark::State& state) {
+  const Bytes& image = input(state.range(0)).image;
+  for (auto _ : state) {
+    auto out = fresh(image.size());
+    std::memcpy(out.get(), image.data(), image.size());
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, image.size());
+}
+
+void unframe_tile(benchmark::State& state) {
+  const Input& in = input(state.range(0));
+  for (auto _ : state) {
+    auto image = driver::unframe_tile(TILE, in.frames);
+    if (!image || image->size() != in.image.size()) {
+      state.SkipWithError("unframe_tile did not restore the image");
+      break;
+    }
+    benchmark::DoNotOptimize(image->data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, in.image.size());
+}
+
+// The measures of the table: a name, the measured benchmark, its baseline,
+// and the targets per size.
+struct Ratio {
+  const char* measure;
+  const char* numerator;
+  const char* denominator;
+  const char* targets[std::size(SIZES)];
+};
+
+constexpr Ratio RATIOS[] = {
+    {"frame_tile / memcpy into a fresh buffer", "frame_tile", "memcpy_fresh", {"<= 1.25", "<= 1.25", "<= 1.05"}},
+    {"frame_tile_into / memcpy into a warm buffer", "frame_tile_into", "memcpy_warm", {"<= 1.25", "<= 1.25", "<= 1.25"}},
+    {"unframe_tile / memcpy of the image", "unframe_tile", "memcpy_image", {"<= 1.5", "<= 1.5", "<= 1.5"}},
+    {"straightforward port / frame_tile", "port", "frame_tile", {">= 3", ">= 1.5", ">= 1.05"}},
+};
+
+// Google Benchmark's console report, then the table of ratios of medians.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[{run.run_name.function_name, run.run_name.args}].push_back(run.GetAdjustedRealTime());
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::FILE* out = stdout;
+    std::fprintf(out, "\nRatios of median real times (lower is better except the last row)\n\n");
+    std::fprintf(out, "| measure | 1 MiB | 16 MiB | 256 MiB |\n|---|---|---|---|\n");
+    for (const Ratio& ratio : RATIOS) {
+      std::fprintf(out, "| %s |", ratio.measure);
+      for (std::size_t i = 0; i < std::size(SIZES); ++i) {
+        const std::string arg = std::to_string(SIZES[i]);
+        const double num = median(ratio.numerator, arg);
+        const double den = median(ratio.denominator, arg);
+        if (num > 0 && den > 0) {
+          std::fprintf(out, " %.2f (%s) |", num / den, ratio.targets[i]);
+        } else {
+          std::fprintf(out, " - |");
+        }
+      }
+      std::fprintf(out, "\n");
+    }
+    std::fflush(out);
+  }
+
+ private:
+  // The median of the repetitions' times, 0 for a benchmark that did not run.
+  double median(const std::string& name, const std::string& arg) {
+    auto found = times_.find({name, arg});
+    if (found == times_.end() || found->second.empty()) {
+      return 0;
+    }
+    std::vector<double>& times = found->second;
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  }
+
+  std::map<std::pair<std::string, std::string>, std::vector<double>> times_;
+};
+
+void register_all() {
+  const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+      {"memcpy_fresh", memcpy_fresh}, {"frame_tile", frame_tile},
+      {"port", port},                 {"memcpy_warm", memcpy_warm},
+      {"frame_tile_into", frame_tile_into}, {"memcpy_image", memcpy_image},
+      {"unframe_tile", unframe_tile},
+  };
+  for (const auto& [name, function] : benchmarks) {
+    auto* b = benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    for (const std::int64_t size : SIZES) {
+      b->Arg(size);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
