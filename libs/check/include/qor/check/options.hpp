@@ -1,0 +1,69 @@
+// The runner's command line: the options of the Rust standard test harness
+// (libtest), read as it reads them, plus the runner's own isolation options.
+// parse_options is a pure function, so tools and fuzz targets can call it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::check {
+
+enum class Format : std::uint8_t { Pretty, Terse, Json, Junit };
+enum class Color : std::uint8_t { Auto, Always, Never };
+enum class Isolation : std::uint8_t { Thread, Process };
+
+// Which checks marked ignored run: none (the default), all of them beside
+// the others (--include-ignored), or only they (--ignored).
+enum class RunIgnored : std::uint8_t { No, Yes, Only };
+
+// A parsed command line. Every combination parse_options returns is one the
+// runner can run.
+struct Options {
+  // Usage was asked for (-h, --help): the runner prints it and nothing else.
+  bool help = false;
+  bool list = false;
+  // A check is selected when its name contains any filter (or equals one,
+  // with `exact`) and matches no skip pattern.
+  std::vector<std::string> filters;
+  std::vector<std::string> skip;
+  bool exact = false;
+  RunIgnored run_ignored = RunIgnored::No;
+  bool exclude_should_panic = false;
+  // --bench without --test: unit checks are reported as ignored.
+  bool run_tests = true;
+  bool run_benches = false;
+  // Worker count; empty means std::thread::hardware_concurrency().
+  std::optional<std::size_t> test_threads;
+  bool nocapture = false;
+  bool show_output = false;
+  Format format = Format::Pretty;
+  Color color = Color::Auto;
+  bool report_time = false;
+  // Set by --shuffle-seed; --shuffle alone leaves it empty and `shuffle` set.
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;
+  // Seconds after which a running check gets the slow-check notice.
+  std::uint64_t warn_after = 60;
+  Isolation isolation = Isolation::Thread;
+  // Seconds after which a check's process is ended (process isolation only).
+  std::optional<std::uint64_t> timeout;
+};
+
+// Reads `args` (the command line without the program name). On a malformed
+// command line returns the reason, in the harness's words, without the
+// "error: " prefix. Syntax errors (unknown option, missing value, repeated
+// option, value given to a flag) come first, then --help is honoured, then
+// the checks of the values.
+[[nodiscard]] std::expected<Options, std::string> parse_options(
+    std::span<const std::string_view> args);
+
+// The usage text for --help, naming `program` as the executable.
+[[nodiscard]] std::string usage(std::string_view program);
+
+}  // namespace qor::check
