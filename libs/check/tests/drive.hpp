@@ -1,0 +1,74 @@
+// Running an executable as the runner's users do, from a test: arguments,
+// standard output and error kept apart, exit status.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qor::check::testing {
+
+struct Ran {
+  int status = -1;  // exit status; -1 when the process did not exit
+  std::string out;
+  std::string err;
+};
+
+inline std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Runs `program` with `args` through the shell, bounded to 90 seconds;
+// `pipe_to`, when given, is a shell command that reads standard output.
+inline Ran drive(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& pipe_to = {}) {
+  char err_path[] = "/tmp/qor-check-test-XXXXXX";
+  const int fd = ::mkstemp(err_path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  std::string command = "timeout -k 5 90 " + shell_quote(program);
+  for (const std::string& arg : args) command += " " + shell_quote(arg);
+  command += " 2>" + shell_quote(err_path);
+  if (!pipe_to.empty()) command = "set -o pipefail; " + command + " | " + pipe_to;
+  command = "bash -c " + shell_quote(command);
+  Ran ran;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  std::array<char, 4096> buffer{};
+  std::size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) ran.out.append(buffer.data(), got);
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  std::ifstream err(err_path, std::ios::binary);
+  std::ostringstream text;
+  text << err.rdbuf();
+  ran.err = text.str();
+  ::unlink(err_path);
+  return ran;
+}
+
+// The lines of `text`, without their newlines.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+}  // namespace qor::check::testing

@@ -1,0 +1,419 @@
+// The runner driven as a process through the fixture executable: what runs,
+// what the report says, how the command line is refused, and how crashes,
+// hangs and machine-readable reports behave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "drive.hpp"
+
+namespace {
+
+using qor::check::testing::drive;
+using qor::check::testing::lines;
+using qor::check::testing::Ran;
+using qor::check::testing::shell_quote;
+
+const std::string fixture = QOR_FIXTURE;
+const std::string selfcheck = QOR_SELFCHECK;
+
+// The report with the run time, which varies, blanked out.
+std::string without_time(const std::string& report) {
+  return std::regex_replace(report, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
+}
+
+TEST(Report, SerialRunShowsEveryOutcomeAndTheFailureTexts) {
+  const Ran ran = drive(fixture, {"basic::", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_EQ(ran.err, "");
+  const std::string file = "libs/check/tests/fixture_checks.cpp";
+  EXPECT_EQ(without_time(std::regex_replace(ran.out, std::regex(file + ":[0-9]+:[0-9]+"), "F:L:C")),
+            R"(
+running 9 tests
+test basic::expected_failure_fails - should panic ... ok
+test basic::expected_failure_passes - should panic ... FAILED
+test basic::fails_condition ... FAILED
+test basic::fails_equal ... FAILED
+test basic::ignored ... ignored, needs a device
+test basic::odd_output ... FAILED
+test basic::passes ... ok
+test basic::throws_non_standard ... FAILED
+test basic::throws_standard ... FAILED
+
+failures:
+
+---- basic::expected_failure_passes stdout ----
+note: check did not fail as expected at F:L:C
+---- basic::fails_condition stdout ----
+check 'basic::fails_condition' failed at F:L:C:
+assertion failed: 1 + 1 == 3
+
+---- basic::fails_equal stdout ----
+before the comparison
+check 'basic::fails_equal' failed at F:L:C:
+assertion `left == right` failed
+  left: 1
+ right: 2
+
+---- basic::odd_output stdout ----
+quote " backslash \ bell )" "\a" R"( invalid )" "\xEF\xBF\xBD" R"( markup <a>&amp; ]]> end
+check 'basic::odd_output' failed at F:L:C:
+assertion `left == right` failed
+  left: "tab\there"
+ right: "x"
+
+---- basic::throws_non_standard stdout ----
+check 'basic::throws_non_standard' failed at F:L:C:
+a non-standard exception escaped the check
+
+---- basic::throws_standard stdout ----
+check 'basic::throws_standard' failed at F:L:C:
+index 7 outside the buffer
+
+
+failures:
+    basic::expected_failure_passes
+    basic::fails_condition
+    basic::fails_equal
+    basic::odd_output
+    basic::throws_non_standard
+    basic::throws_standard
+
+test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; 9 filtered out; finished in T
+
+)");
+}
+
+// The place of an assertion failure is the assertion's own line and column
+// in the file, relative to the project root.
+TEST(Report, FailurePlaceIsTheAssertionInTheSource) {
+  const Ran ran = drive(fixture, {"basic::fails_condition"});
+  const std::smatch found = [&] {
+    std::smatch m;
+    std::regex_search(ran.out, m, std::regex("failed at ([^:]+):([0-9]+):([0-9]+):"));
+    return m;
+  }();
+  ASSERT_EQ(found.size(), 4U) << ran.out;
+  std::ifstream source(std::string(QOR_SOURCE_DIR) + "/" + found[1].str());
+  ASSERT_TRUE(source) << found[1];
+  std::string line;
+  for (int i = 0; i < std::stoi(found[2].str()); ++i) std::getline(source, line);
+  EXPECT_EQ(line.substr(std::stoul(found[3].str()) - 1), "QOR_ASSERT(1 + 1 == 3); }");
+}
+
+TEST(Report, ConcurrentRunPrintsWholeLinesAndRunsChecksAtTheSameTime) {
+  // The two parallel checks pass only when both run at once.
+  const Ran ran = drive(fixture, {"parallel::", "basic::passes", "--test-threads", "3"});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  std::vector<std::string> results;
+  for (const std::string& line : lines(ran.out)) {
+    if (line.starts_with("test basic") || line.starts_with("test parallel")) results.push_back(line);
+  }
+  std::ranges::sort(results);
+  EXPECT_EQ(results, (std::vector<std::string>{"test basic::passes ... ok", "test parallel::meets_a ... ok",
+                                               "test parallel::meets_b ... ok"}));
+  EXPECT_NE(ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 15 filtered out;"),
+            std::string::npos);
+}
+
+TEST(Report, TerseAndShowOutput) {
+  const Ran terse = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_condition",
+                                    "-q", "--test-threads", "1"});
+  EXPECT_EQ(terse.status, 101);
+  EXPECT_TRUE(without_time(terse.out).starts_with("\nrunning 3 tests\nbasic::fails_condition --- FAILED\ni.\n"
+                                                  "failures:\n\n---- basic::fails_condition stdout ----\n"))
+      << terse.out;
+
+  const Ran shown = drive(fixture, {"basic::passes", "basic::expected_failure_fails", "--show-output"});
+  EXPECT_EQ(shown.status, 0);
+  const std::string successes = shown.out.substr(shown.out.find("\nsuccesses:\n"));
+  EXPECT_TRUE(successes.starts_with("\nsuccesses:\n\n---- "));
+  EXPECT_NE(successes.find("---- basic::passes stdout ----\nhello from passes\n\n"), std::string::npos);
+  EXPECT_NE(successes.find("\n\nsuccesses:\n    basic::expected_failure_fails\n    basic::passes\n\n"
+                           "test result: ok. 2 passed;"),
+            std::string::npos);
+}
+
+TEST(Report, ColorsOnlyTheResultWords) {
+  const Ran always = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_equal", "--color",
+                                     "always", "--test-threads", "1"});
+  EXPECT_NE(always.out.find("test basic::passes ... \x1b[32mok\x1b(B\x1b[m\n"), std::string::npos);
+  EXPECT_NE(always.out.find("test basic::fails_equal ... \x1b[31mFAILED\x1b(B\x1b[m\n"), std::string::npos);
+  EXPECT_NE(always.out.find("test basic::ignored ... \x1b[33mignored\x1b(B\x1b[m, needs a device\n"),
+            std::string::npos);
+  // Not a terminal: auto means none.
+  for (const char* mode : {"never", "auto"}) {
+    const Ran plain = drive(fixture, {"basic::passes", "--color", mode});
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << mode;
+  }
+}
+
+// One row per malformed command line: the harness's reason on standard
+// error, nothing on standard output, no check run, exit status 101.
+TEST(CommandLine, MalformedIsRefusedWithOneReason) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {{"--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"-x"}, "Unrecognized option: 'x'"},
+      {{"-qx"}, "Unrecognized option: 'x'"},
+      {{"--test-threads"}, "Argument to option 'test-threads' missing"},
+      {{"--skip"}, "Argument to option 'skip' missing"},
+      {{"--exact", "--exact"}, "Option 'exact' given more than once"},
+      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"--exact=1"}, "Option 'exact' does not take an argument"},
+      {{"--help=x"}, "Option 'help' does not take an argument"},
+      {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
+      {{"--test-threads", "x"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "-3"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", " 3"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads="}, "argument for --test-threads must be a number > 0 (error: cannot parse integer from empty string)"},
+      {{"--test-threads", "99999999999999999999999"},
+       "argument for --test-threads must be a number > 0 (error: number too large to fit in target type)"},
+      {{"--ignored", "--include-ignored"}, "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--color", "bogus"}, "argument for --color must be auto, always, or never (was bogus)"},
+      {{"--format", "bogus"}, "argument for --format must be pretty, terse, json or junit (was bogus)"},
+      {{"-Z", "bogus"}, "Unrecognized option to `Z`"},
+      {{"--shuffle-seed", "x"}, "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+      {{"--isolation", "fork"}, "argument for --isolation must be thread or process (was fork)"},
+      {{"--timeout", "5"}, "the option --timeout requires --isolation process"},
+      {{"--isolation", "process", "--timeout", "0"}, "argument for --timeout must not be 0"},
+      // Syntax first, whatever the order; then --help; then the values in
+      // a fixed order.
+      {{"--exact", "--exact", "--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--exact=1", "--bogus"}, "Option 'exact' does not take an argument"},
+      {{"--help", "--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0", "--ignored", "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0"}, "argument for --test-threads must not be 0"},
+      {{"--format", "bogus", "--color", "bogus"}, "argument for --color must be auto, always, or never (was bogus)"},
+  };
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const std::string& arg : row.args) shown += shell_quote(arg) + " ";
+    const Ran ran = drive(fixture, row.args);
+    EXPECT_EQ(ran.status, 101) << shown;
+    EXPECT_EQ(ran.out, "") << shown;
+    EXPECT_EQ(ran.err, "error: " + row.reason + "\n") << shown;
+  }
+}
+
+TEST(CommandLine, HelpWinsOverBadValuesAndGoesToStandardOutput) {
+  const Ran ran = drive(fixture, {"--test-threads", "0", "-h", "--ignored", "--include-ignored"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_TRUE(ran.out.starts_with("Usage: " + fixture + " [OPTIONS] [FILTERS...]\n")) << ran.out;
+}
+
+// The names --list prints for a selection, one row per way of selecting.
+TEST(Selection, FiltersExactSkipAndIgnored) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  };
+  const std::vector<Row> rows{
+      {{"fails"}, {"basic::expected_failure_fails", "basic::fails_condition", "basic::fails_equal"}},
+      {{"fails_equal", "throws_standard"}, {"basic::fails_equal", "basic::throws_standard"}},
+      {{"Fails"}, {}},
+      {{"--exact", "basic::passes"}, {"basic::passes"}},
+      {{"--exact", "basic::pass"}, {}},
+      {{"basic::", "--skip", "fail", "--skip=throws"}, {"basic::ignored", "basic::odd_output", "basic::passes"}},
+      {{"--exact", "basic::passes", "--skip", "basic::pass"}, {"basic::passes"}},
+      {{"--exact", "basic::passes", "basic::ignored", "--skip", "basic::passes"}, {"basic::ignored"}},
+      {{"--ignored"}, {"basic::ignored"}},
+      {{"basic::", "--exclude-should-panic", "--skip", "o"}, {"basic::fails_equal", "basic::passes"}},
+      {{"--", "--exact"}, {}},
+      {{"-", "::passes"}, {"basic::passes"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), {"--list", "--format", "terse"});
+    const Ran ran = drive(fixture, args);
+    std::vector<std::string> expected;
+    for (const std::string& name : row.names) expected.push_back(name + ": test");
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(lines(ran.out), expected) << row.args.front();
+  }
+}
+
+TEST(Selection, ListCountsAndFilteredOut) {
+  EXPECT_EQ(drive(fixture, {"--list", "basic::passes"}).out, "basic::passes: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(drive(fixture, {"--list", "--exact", "basic::"}).out, "0 tests, 0 benchmarks\n");
+  EXPECT_EQ(drive(fixture, {"--list", "-q", "basic::passes"}).out, "basic::passes: test\n");
+  const Ran ran = drive(fixture, {"basic::passes", "ignored"});
+  EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 16 filtered out;"),
+            std::string::npos)
+      << ran.out;
+  const Ran included = drive(fixture, {"basic::ignored", "--include-ignored"});
+  EXPECT_EQ(included.status, 101);
+  EXPECT_NE(included.out.find("test basic::ignored ... FAILED"), std::string::npos);
+}
+
+TEST(Selection, ExpectedFailuresTestAndBench) {
+  const Ran excluded = drive(fixture, {"basic::expected", "--exclude-should-panic"});
+  EXPECT_NE(excluded.out.find("running 0 tests"), std::string::npos);
+  // With no benchmarks registered, --bench reports every check ignored.
+  const Ran bench = drive(fixture, {"basic::pass", "basic::fails_equal", "--bench"});
+  EXPECT_EQ(bench.status, 0);
+  EXPECT_NE(bench.out.find("test result: ok. 0 passed; 0 failed; 2 ignored;"), std::string::npos) << bench.out;
+  const Ran both = drive(fixture, {"basic::passes", "--bench", "--test"});
+  EXPECT_NE(both.out.find("test result: ok. 1 passed; 0 failed; 0 ignored;"), std::string::npos) << both.out;
+}
+
+TEST(Schedule, ShuffleSeedGivesTheSameOrderEveryTime) {
+  const auto order = [](const std::string& seed) {
+    const Ran ran = drive(fixture, {"basic::", "crash::writes", "--test-threads", "1", "--shuffle-seed", seed});
+    std::vector<std::string> names;
+    for (const std::string& line : lines(ran.out)) {
+      if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
+        names.push_back(line.substr(5, line.find(' ', 5) - 5));
+      }
+    }
+    EXPECT_NE(ran.out.find("\nrunning 10 tests (shuffle seed: " + seed + ")\n"), std::string::npos) << ran.out;
+    return names;
+  };
+  const std::vector<std::string> first = order("7");
+  ASSERT_EQ(first.size(), 10U);
+  EXPECT_EQ(order("7"), first);
+  EXPECT_FALSE(std::ranges::is_sorted(first));
+  EXPECT_NE(order("8"), first);
+}
+
+TEST(Schedule, SlowCheckNoticeOnceAfterTheThreshold) {
+  const Ran ran = drive(fixture, {"slow::", "basic::passes", "--warn-after", "1", "--test-threads", "2"});
+  EXPECT_EQ(ran.status, 0);
+  const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 seconds\n";
+  const auto at = ran.out.find(notice);
+  ASSERT_NE(at, std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find(notice, at + 1), std::string::npos);
+  EXPECT_LT(at, ran.out.find("test slow::sleeps_two_seconds ... ok"));
+  EXPECT_EQ(drive(fixture, {"slow::", "--test-threads", "2"}).out.find("running for over"), std::string::npos);
+}
+
+TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
+  const Ran ran = drive(fixture, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",
+                                  "--isolation", "process", "--timeout", "3", "--show-output"});
+  EXPECT_EQ(ran.status, 101);
+  for (const char* line : {"test basic::passes ... ok", "test crash::writes_to_fd1 ... ok",
+                           "test basic::expected_failure_fails - should panic ... ok",
+                           "test basic::expected_failure_passes - should panic ... FAILED",
+                           "test basic::fails_equal ... FAILED", "test crash::aborts ... FAILED",
+                           "test crash::exits ... FAILED", "test crash::hangs ... FAILED",
+                           "test crash::segfaults ... FAILED", "test crash::terminates ... FAILED"}) {
+    EXPECT_NE(ran.out.find(std::string(line) + "\n"), std::string::npos) << line;
+  }
+  const auto block = [&](const std::string& name) {
+    const auto at = ran.out.find("---- " + name + " stdout ----\n");
+    return at == std::string::npos ? std::string() : ran.out.substr(at, ran.out.find("\n\n", at) - at);
+  };
+  EXPECT_NE(block("crash::aborts").find("\nkilled by signal 6 (SIGABRT)"), std::string::npos);
+  EXPECT_NE(block("crash::terminates").find("\nkilled by signal 6 (SIGABRT)"), std::string::npos);
+  EXPECT_NE(block("crash::exits").find("\nexited with status 3"), std::string::npos);
+  EXPECT_NE(block("crash::hangs").find("\ntimed out after 3 s"), std::string::npos);
+  // What the check wrote before crashing stays with it.
+  EXPECT_NE(block("crash::segfaults").find("about to crash\ncheck 'crash::segfaults' failed at "), std::string::npos);
+  EXPECT_NE(block("crash::segfaults").find("\nkilled by signal 11 (SIGSEGV)"), std::string::npos);
+  EXPECT_NE(block("basic::fails_equal").find("assertion `left == right` failed\n  left: 1\n right: 2"),
+            std::string::npos);
+  EXPECT_NE(block("crash::writes_to_fd1").find("straight to fd 1"), std::string::npos);
+  EXPECT_NE(ran.out.find("test result: FAILED. 3 passed; 7 failed; 0 ignored; 0 measured; 8 filtered out;"),
+            std::string::npos);
+}
+
+TEST(Isolation, ChildProtocolRunsOneCheck) {
+  const Ran ran = drive(fixture, {"basic::fails_equal", "--exact", "--nocapture", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_TRUE(ran.out.starts_with("\nrunning 1 test\ntest basic::fails_equal ... before the comparison\nFAILED\n"))
+      << ran.out;
+  EXPECT_NE(ran.err.find("check 'basic::fails_equal' failed at "), std::string::npos);
+}
+
+// Every JSON line parses on its own; the events and counts are the
+// harness's, in its key order.
+TEST(Json, LinesParseAndCarryTheEvents) {
+  ASSERT_STRNE(QOR_JQ, "") << "jq is needed for this test";
+  const std::string jq = shell_quote(QOR_JQ);
+  const Ran ran = drive(fixture, {"basic::", "crash::writes", "--format", "json", "--report-time",
+                                  "--isolation", "process", "-Z", "unstable-options"},
+                        jq + " -c .");
+  EXPECT_EQ(ran.status, 101);
+  const std::vector<std::string> events = lines(ran.out);
+  ASSERT_EQ(events.size(), 22U) << ran.out;
+  EXPECT_EQ(events.front(), R"({"type":"suite","event":"started","test_count":10})");
+  EXPECT_EQ(events.back().substr(0, events.back().find(",\"exec_time\":")),
+            R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":8)");
+  const auto has = [&](const std::string& prefix) {
+    return std::ranges::any_of(events, [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has(R"({"type":"test","event":"started","name":"basic::passes"})"));
+  EXPECT_TRUE(has(R"({"type":"test","name":"basic::passes","event":"ok","exec_time":)"));
+  EXPECT_TRUE(has(R"({"type":"test","name":"basic::ignored","event":"ignored","message":"needs a device"})"));
+  EXPECT_TRUE(has(R"({"type":"test","name":"basic::odd_output","event":"failed","exec_time":)"));
+  EXPECT_TRUE(has(R"({"type":"test","name":"basic::expected_failure_passes","event":"failed","exec_time":)"));
+  // The raw write to fd 1 went to the check's process, not into the stream.
+  EXPECT_TRUE(has(R"({"type":"test","name":"crash::writes_to_fd1","event":"ok")"));
+
+  const Ran odd = drive(fixture, {"basic::odd_output", "--format", "json"}, jq + " -r 'select(.stdout) | .stdout'");
+  EXPECT_TRUE(odd.out.starts_with("quote \" backslash \\ bell \a invalid \xEF\xBF\xBD markup <a>&amp; ]]> end\n"))
+      << odd.out;
+}
+
+TEST(Json, ListingCarriesSourcePositions) {
+  ASSERT_STRNE(QOR_JQ, "") << "jq is needed for this test";
+  const Ran ran = drive(fixture, {"--list", "--format", "json", "basic::ignored", "basic::passes"},
+                        shell_quote(QOR_JQ) + " -c .");
+  const std::vector<std::string> events = lines(ran.out);
+  ASSERT_EQ(events.size(), 4U) << ran.out;
+  EXPECT_EQ(events[0], R"({"type":"suite","event":"discovery"})");
+  EXPECT_TRUE(events[1].starts_with(
+      R"({"type":"test","event":"discovered","name":"basic::ignored","ignore":true,"ignore_message":"needs a device","source_path":"libs/check/tests/fixture_checks.cpp","start_line":)"))
+      << events[1];
+  EXPECT_EQ(events[3], R"({"type":"suite","event":"completed","tests":2,"benchmarks":0,"total":2,"ignored":1})");
+}
+
+class Junit : public ::testing::Test {
+ protected:
+  // Runs `program` with `args` and --format junit, and validates the
+  // document against the schema CI servers read.
+  static std::string validated(const std::string& program, std::vector<std::string> args) {
+    EXPECT_STRNE(QOR_XMLLINT, "") << "xmllint is needed for this test";
+    args.insert(args.end(), {"--format", "junit"});
+    const Ran ran = drive(program, args);
+    char path[] = "/tmp/qor-junit-XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_EQ(::write(fd, ran.out.data(), ran.out.size()), static_cast<ssize_t>(ran.out.size()));
+    ::close(fd);
+    const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, path});
+    ::unlink(path);
+    EXPECT_EQ(lint.status, 0) << lint.err << "\n" << ran.out;
+    return ran.out;
+  }
+};
+
+TEST_F(Junit, SelfCheckReportValidates) {
+  const std::string doc = validated(selfcheck, {});
+  EXPECT_NE(doc.find(R"(<testcase classname="tests" name="framing_marks_final_packet" time=")"),
+            std::string::npos);
+}
+
+TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
+  const std::string doc =
+      validated(fixture, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
+  EXPECT_NE(doc.find(R"( tests="15" failures="11" errors="0" skipped="1" )"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"(<testcase classname="basic" name="ignored" time="0.000"><skipped/></testcase>)"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<failure message=\"assertion `left == right` failed\" type=\"assertion\">"
+                     "before the comparison\ncheck 'basic::fails_equal' failed at "),
+            std::string::npos);
+  EXPECT_NE(doc.find(R"x(<failure message="killed by signal 11 (SIGSEGV)" type="assertion">about to crash)x"),
+            std::string::npos);
+  EXPECT_NE(doc.find(R"(markup &lt;a&gt;&amp;amp; ]]&gt; end)"), std::string::npos);
+  EXPECT_NE(doc.find("bell \\u{7} invalid \xEF\xBF\xBD"), std::string::npos);
+}
+
+}  // namespace
