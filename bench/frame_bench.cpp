@@ -192,8 +192,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[{run.run_name.function_name, run.run_name.args}].push_back(run.GetAdjustedRealTime());
+      if (run.error_occurred) {
+        continue;
+      }
+      const Key key{run.run_name.function_name, run.run_name.args};
+      if (run.run_type == Run::RT_Iteration) {
+        times_[key].push_back(run.GetAdjustedRealTime());
+      } else if (run.aggregate_name == "median") {
+        // All there is with --benchmark_report_aggregates_only.
+        medians_[key] = run.GetAdjustedRealTime();
       }
     }
   }
@@ -225,7 +232,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double median(const std::string& name, const std::string& arg) {
     auto found = times_.find({name, arg});
     if (found == times_.end() || found->second.empty()) {
-      return 0;
+      auto reported = medians_.find({name, arg});
+      return reported == medians_.end() ? 0 : reported->second;
     }
     std::vector<double>& times = found->second;
     std::sort(times.begin(), times.end());
@@ -233,7 +241,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
   }
 
-  std::map<std::pair<std::string, std::string>, std::vector<double>> times_;
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, std::vector<double>> times_;
+  std::map<Key, double> medians_;
 };
 
 void register_all() {

@@ -74,8 +74,10 @@ void emit_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> imag
   seam.set(static_cast<std::uint32_t>(first_frame), first_frame == last ? FRAME_FLAG_FINAL : 0);
   sink.append(seam.header(), FRAME_HEADER_SIZE);
   for (std::size_t f = first_frame; f < last; ++f) {
-    sink.append(image.data() + f * FRAME_PAYLOAD_SIZE, opaque(FRAME_PAYLOAD_SIZE));
+    // The seam is set before the payload is copied: read back right after
+    // its narrow stores, it would stall the copy until they retire.
     seam.set(static_cast<std::uint32_t>(f + 1), f + 1 == last ? FRAME_FLAG_FINAL : 0);
+    sink.append(image.data() + f * FRAME_PAYLOAD_SIZE, opaque(FRAME_PAYLOAD_SIZE));
     sink.append(seam.bytes.data(), seam.bytes.size());
   }
   const std::size_t tail = image.size() - last * FRAME_PAYLOAD_SIZE;
@@ -214,6 +216,23 @@ std::optional<DriverError> check_length(std::span<const std::uint8_t> frames) {
   return std::nullopt;
 }
 
+std::uint64_t load_u64(const std::uint8_t* in) {
+  std::uint64_t value;
+  std::memcpy(&value, in, sizeof value);
+  return value;
+}
+
+// Whether frame `index` of `count` has the header and trailer frame_tile
+// writes: the fast path of check_frame, which says what is wrong.
+bool frame_is_sound(std::uint32_t physical_tile, const std::uint8_t* frame, std::size_t index,
+                    std::size_t count) {
+  const std::uint32_t flags = index + 1 == count ? FRAME_FLAG_FINAL : 0;
+  const std::uint8_t* trailer = frame + FRAME_SIZE - FRAME_TRAILER_SIZE;
+  return load_le32(frame) == static_cast<std::uint32_t>(index) && load_le32(frame + 4) == physical_tile &&
+         load_le32(frame + 8) == flags && load_le32(frame + 12) == 0 &&
+         (load_u64(trailer) & load_u64(trailer + 8)) == ~std::uint64_t{0};
+}
+
 // Checks every frame and copies the first `image_size` payload bytes out;
 // the length is the caller's to have checked against the frame count.
 std::expected<std::vector<std::uint8_t>, DriverError> read_frames(
@@ -225,8 +244,10 @@ std::expected<std::vector<std::uint8_t>, DriverError> read_frames(
   image.reserve(image_size);
   for (std::size_t f = 0; f < count; ++f) {
     const std::uint8_t* frame = frames.data() + f * FRAME_SIZE;
-    if (auto error = check_frame(physical_tile, frame, f, count)) {
-      return std::unexpected(std::move(*error));
+    if (!frame_is_sound(physical_tile, frame, f, count)) {
+      if (auto error = check_frame(physical_tile, frame, f, count)) {
+        return std::unexpected(std::move(*error));
+      }
     }
     const std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
     if (f == last) {
