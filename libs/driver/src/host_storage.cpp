@@ -1,6 +1,7 @@
 #include "qor/driver/host_storage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,10 +13,10 @@
 namespace qor::driver {
 namespace {
 
-// Calls with at most this many slices are scanned pair by pair: without a
-// sort and an allocation the scan stays the faster one up to about here
-// (measured by host_storage_bench).
-constexpr std::size_t DIRECT_SCAN_LIMIT = 24;
+// Calls with at most this many slices are scanned pair by pair, from a copy
+// on the stack: without a sort and an allocation the scan stays the faster
+// one up to about here (host_storage_bench, around 35 slices).
+constexpr std::size_t DIRECT_SCAN_LIMIT = 32;
 
 // Where one slice lies in storage, and which slice it is.
 struct Range {
@@ -71,8 +72,10 @@ struct Pair {
   std::size_t second;
 };
 
-// The earliest slice before `second` that collides with it.
-std::optional<std::size_t> first_collider(const Slices& slices, std::size_t second) {
+// The earliest slice before `second` that collides with it; `slices` is
+// either the call itself or its ranges in visiting order.
+template <class Visits>
+std::optional<std::size_t> first_collider(const Visits& slices, std::size_t second) {
   const Range later = slices[second];
   for (std::size_t first = 0; first < second; ++first) {
     if (collide(slices[first], later)) return first;
@@ -80,9 +83,14 @@ std::optional<std::size_t> first_collider(const Slices& slices, std::size_t seco
   return std::nullopt;
 }
 
+// Pair by pair, over a copy of the ranges on the stack.
+// Requires slices.size() <= DIRECT_SCAN_LIMIT.
 std::optional<Pair> scan(const Slices& slices) {
-  for (std::size_t second = 1; second < slices.size(); ++second) {
-    if (const auto first = first_collider(slices, second)) return Pair{*first, second};
+  std::array<Range, DIRECT_SCAN_LIMIT> ranges;
+  for (std::size_t visit = 0; visit < slices.size(); ++visit) ranges[visit] = slices[visit];
+  const std::span<const Range> visits(ranges.data(), slices.size());
+  for (std::size_t second = 1; second < visits.size(); ++second) {
+    if (const auto first = first_collider(visits, second)) return Pair{*first, second};
   }
   return std::nullopt;
 }
@@ -100,18 +108,16 @@ std::vector<Range> sorted_ranges(const Slices& slices) {
 
 // Looks for a colliding pair among the ranges with visit < `limit`, and
 // returns the larger visit of the pair it finds. In (page, start, end) order
-// a range collides with some earlier one exactly when it collides with the
-// earlier one of its page that reaches furthest: that one starts no later,
-// ends no sooner than any other, and on an equal start ends no later than the
-// range itself, so it is not empty unless the range is.
+// neighbours suffice: when `a` collides with a later `b`, the range right
+// after `a` lies on their page, starts inside `a` (no later than `b`, which
+// does) and, on a start equal to `a`'s, ends no sooner than `a`; so it is not
+// empty and collides with `a` too.
 std::optional<std::size_t> sweep(std::span<const Range> sorted, std::size_t limit) {
-  const Range* furthest = nullptr;
+  const Range* previous = nullptr;
   for (const Range& range : sorted) {
     if (range.visit >= limit) continue;
-    if (furthest != nullptr && collide(*furthest, range)) return std::max(furthest->visit, range.visit);
-    if (furthest == nullptr || !same_page(*furthest, range) || range.end > furthest->end) {
-      furthest = &range;
-    }
+    if (previous != nullptr && collide(*previous, range)) return std::max(previous->visit, range.visit);
+    previous = &range;
   }
   return std::nullopt;
 }
