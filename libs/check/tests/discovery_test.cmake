@@ -1,0 +1,47 @@
+# Runs qor_discover_checks' listing step on the fixture and checks the CTest
+# script it writes: one test per check running `FIXTURE NAME --exact`, the
+# source line of each, and ignored checks disabled.
+cmake_minimum_required(VERSION 3.25)
+set(out "${WORK_DIR}/fixture_checks.cmake")
+execute_process(COMMAND "${CMAKE_COMMAND}" "-DQOR_CHECK_EXECUTABLE=${FIXTURE}" "-DQOR_CHECK_CTEST_FILE=${out}"
+                        "-DQOR_CHECK_SOURCE_DIR=${SOURCE_DIR}" -P "${MODULE}"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the listing step failed: ${status}")
+endif()
+file(READ "${out}" script)
+
+function(expect text)
+  string(FIND "${script}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "missing from the CTest script:\n${text}\nscript:\n${script}")
+  endif()
+endfunction()
+
+string(REGEX MATCHALL "add_test\\(" tests "${script}")
+list(LENGTH tests count)
+execute_process(COMMAND "${FIXTURE}" --list -q OUTPUT_VARIABLE listed)
+string(REGEX MATCHALL ": test" checks "${listed}")
+list(LENGTH checks expected)
+if(NOT count EQUAL expected OR count LESS 10)
+  message(FATAL_ERROR "expected ${expected} tests, got ${count}:\n${script}")
+endif()
+
+file(READ "${SOURCE_DIR}/libs/check/tests/fixture_checks.cpp" source)
+string(FIND "${source}" "\nQOR_CHECK(passes)" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the fixture no longer defines basic::passes at the start of a line")
+endif()
+string(SUBSTRING "${source}" 0 ${at} before)
+string(REGEX MATCHALL "\n" newlines "${before}")
+list(LENGTH newlines line)
+math(EXPR line "${line} + 2")
+expect("add_test([==[basic::passes]==] [==[${FIXTURE}]==] [==[basic::passes]==] --exact)\n")
+expect("set_tests_properties([==[basic::passes]==] PROPERTIES DEF_SOURCE_LINE [==[${SOURCE_DIR}/libs/check/tests/fixture_checks.cpp:${line}]==])\n")
+expect("set_tests_properties([==[basic::ignored]==] PROPERTIES DEF_SOURCE_LINE [==[${SOURCE_DIR}/libs/check/tests/fixture_checks.cpp:")
+expect("]==] DISABLED TRUE)\n")
+string(REGEX MATCHALL "DISABLED TRUE" disabled "${script}")
+list(LENGTH disabled disabled_count)
+if(NOT disabled_count EQUAL 1)
+  message(FATAL_ERROR "expected only basic::ignored disabled:\n${script}")
+endif()
