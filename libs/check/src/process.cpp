@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -35,6 +37,59 @@ class Fd {
   int fd_;
 };
 
+// The process groups of the children now running. Each child leads a group
+// of its own, so a Ctrl-C at the terminal reaches only the runner: on
+// SIGINT, SIGTERM or SIGHUP the runner ends every group before it dies
+// itself, and no hanging check outlives it.
+std::array<std::atomic<pid_t>, 256> live_groups{};
+
+extern "C" void end_children_and_die(int signal) {
+  for (auto& group : live_groups) {
+    const pid_t pid = group.load();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      // A signal the runner was told to ignore (nohup) stays ignored.
+      if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction handler {};
+      handler.sa_handler = end_children_and_die;
+      sigemptyset(&handler.sa_mask);
+      ::sigaction(signal, &handler, nullptr);
+    }
+  });
+}
+
+// Remembers `pid` as a live group for the lifetime of the object; with
+// more children than slots, the extra ones are not remembered.
+class LiveGroup {
+ public:
+  explicit LiveGroup(pid_t pid) {
+    for (auto& group : live_groups) {
+      pid_t free = 0;
+      if (group.compare_exchange_strong(free, pid)) {
+        slot_ = &group;
+        return;
+      }
+    }
+  }
+  ~LiveGroup() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
+  LiveGroup(const LiveGroup&) = delete;
+  LiveGroup& operator=(const LiveGroup&) = delete;
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 std::string errno_text(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
@@ -52,6 +107,7 @@ ChildEnd run_child(const std::string& program, const std::vector<std::string>& a
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
 
+  install_handlers();
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -77,6 +133,7 @@ ChildEnd run_child(const std::string& program, const std::vector<std::string>& a
     return end;
   }
 
+  const LiveGroup group(pid);
   using clock = std::chrono::steady_clock;
   const auto deadline = timeout ? std::optional(clock::now() + *timeout) : std::nullopt;
   std::array<char, 4096> buffer{};

@@ -325,6 +325,23 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
             std::string::npos);
 }
 
+// A runner ended by a signal ends its checks' processes first: the hanging
+// check's process group is not left behind.
+TEST(Isolation, EndingTheRunnerEndsTheChecksProcesses) {
+  const std::string script = shell_quote(fixture) + R"( crash::hangs --isolation process >/dev/null 2>&1 &
+parent=$!
+for i in $(seq 50); do child=$(pgrep -P $parent); [ -n "$child" ] && break; sleep 0.1; done
+[ -n "$child" ] || { echo "no child"; exit 1; }
+kill -TERM $parent; wait $parent
+for i in $(seq 50); do
+  if [ ! -e /proc/$child ] || grep -q ') Z' /proc/$child/stat; then echo gone; exit 0; fi
+  sleep 0.1
+done
+kill -KILL $child; echo left)";
+  const Ran ran = drive("bash", {"-c", script});
+  EXPECT_EQ(ran.out, "gone\n") << ran.err;
+}
+
 TEST(Isolation, ChildProtocolRunsOneCheck) {
   const Ran ran = drive(fixture, {"basic::fails_equal", "--exact", "--nocapture", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
