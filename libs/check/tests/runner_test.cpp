@@ -137,6 +137,16 @@ TEST(Report, TerseAndShowOutput) {
             std::string::npos);
 }
 
+TEST(Report, ReportTimeFollowsOkAndFailed) {
+  const Ran ran = drive(fixture, {"basic::passes", "basic::fails_condition", "basic::ignored", "--report-time",
+                                  "--test-threads", "1"});
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("\ntest basic::passes \\.\\.\\. ok <[0-9]+\\.[0-9]{3}s>\n")))
+      << ran.out;
+  EXPECT_TRUE(std::regex_search(ran.out,
+                                std::regex("\ntest basic::fails_condition \\.\\.\\. FAILED <[0-9]+\\.[0-9]{3}s>\n")));
+  EXPECT_NE(ran.out.find("\ntest basic::ignored ... ignored, needs a device\n"), std::string::npos);
+}
+
 TEST(Report, ColorsOnlyTheResultWords) {
   const Ran always = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_equal", "--color",
                                      "always", "--test-threads", "1"});
@@ -374,6 +384,10 @@ TEST(Json, LinesParseAndCarryTheEvents) {
   EXPECT_TRUE(has(R"({"type":"test","name":"basic::expected_failure_passes","event":"failed","exec_time":)"));
   // The raw write to fd 1 went to the check's process, not into the stream.
   EXPECT_TRUE(has(R"({"type":"test","name":"crash::writes_to_fd1","event":"ok")"));
+
+  const Ran self = drive(selfcheck, {"--format", "json"}, jq + " -c .");
+  EXPECT_EQ(self.status, 0);
+  EXPECT_EQ(lines(self.out).size(), 8U) << self.out;
 
   const Ran odd = drive(fixture, {"basic::odd_output", "--format", "json"}, jq + " -r 'select(.stdout) | .stdout'");
   EXPECT_TRUE(odd.out.starts_with("quote \" backslash \\ bell \a invalid \xEF\xBF\xBD markup <a>&amp; ]]> end\n"))
