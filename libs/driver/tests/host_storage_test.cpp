@@ -100,13 +100,16 @@ const std::vector<EdgeCase>& edge_cases() {
       {"zero_size_at_end", {slice(1, 0, 4096), slice(1, 4096, 0)}, {}, false},
       {"zero_size_inside_other_page", {slice(1, 0, 4096), slice(2, 100, 0)}, {}, false},
       {"two_zero_size_same_offset", {slice(1, 100, 0)}, {slice(1, 100, 0)}, false},
-      {"zero_size_inside_one_of_many",
+      {"zero_size_between_neighbours",
        {slice(1, 100, 0), slice(1, 100, 0), slice(1, 0, 100)},
        {slice(1, 101, 50)},
        false},
       {"saturating_end_overlaps_later", {slice(1, LAST - 10, 100)}, {slice(1, LAST - 1, 1)}, true},
       {"saturating_end_both", {slice(1, LAST - 10, LAST), slice(1, LAST - 5, 7)}, {}, true},
       {"slice_at_last_offset_is_empty", {slice(1, LAST - 10, 100), slice(1, LAST, 5)}, {}, false},
+      // Saturation leaves nothing of a slice that starts at the last offset,
+      // so even two identical ones share no bytes.
+      {"identical_slices_at_last_offset", {slice(1, LAST, 10)}, {slice(1, LAST, 10)}, false},
       {"largest_page", {slice(0xFFFF'FFFF, 0, 1)}, {slice(0xFFFF'FFFF, 0, 1)}, true},
       {"largest_and_smallest_page", {slice(0xFFFF'FFFF, 0, 1)}, {slice(0, 0, 1)}, false},
   };
