@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -137,26 +138,40 @@ ChildEnd run_child(const std::string& program, const std::vector<std::string>& a
   using clock = std::chrono::steady_clock;
   const auto deadline = timeout ? std::optional(clock::now() + *timeout) : std::nullopt;
   std::array<char, 4096> buffer{};
+  // Set once the child has exited; it is reaped only after its group is
+  // ended, so that its pid (the group's id) cannot be reused meanwhile.
+  bool exited = false;
+  // Reads until the pipe closes, or until the child has exited and the pipe
+  // has nothing more to give: something the check left running may hold
+  // the pipe open long after the child ended.
   for (;;) {
-    int wait_ms = -1;
+    int wait_ms = exited ? 0 : 100;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
       if (left.count() <= 0) {
-        end.timed_out = true;
+        end.timed_out = !exited;
         break;
       }
-      wait_ms = static_cast<int>(left.count());
+      wait_ms = std::min(wait_ms, static_cast<int>(left.count()));
     }
     pollfd watch{.fd = read_end.get(), .events = POLLIN, .revents = 0};
     const int ready = ::poll(&watch, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;  // the deadline is checked above
+    if (ready == 0) {
+      if (exited) break;
+      siginfo_t info{};
+      exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+      continue;
+    }
     const ssize_t got = ::read(read_end.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     end.output.append(buffer.data(), static_cast<std::size_t>(got));
   }
-  if (end.timed_out) ::kill(-pid, SIGKILL);
+  // Whatever is left of the group goes: on a time-out the check itself,
+  // otherwise what it started and left behind.
+  ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
   }
   return end;

@@ -54,6 +54,14 @@ QOR_CHECK(hangs) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Leaves a process behind that holds the output pipe open.
+QOR_CHECK(leaves_a_process) {
+  if (::fork() == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(0);
+  }
+}
+
 QOR_CHECK(segfaults) {
   qor::check::out() << "about to crash\n";
   std::raise(SIGSEGV);
@@ -112,6 +120,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(crash, aborts),
     QOR_DESCRIBE(crash, exits),
     QOR_DESCRIBE(crash, hangs),
+    QOR_DESCRIBE(crash, leaves_a_process),
     QOR_DESCRIBE(crash, segfaults),
     QOR_DESCRIBE(crash, terminates),
     QOR_DESCRIBE(crash, writes_to_fd1),

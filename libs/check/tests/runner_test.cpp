@@ -82,7 +82,7 @@ failures:
     basic::throws_non_standard
     basic::throws_standard
 
-test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; 9 filtered out; finished in T
+test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; 10 filtered out; finished in T
 
 )");
 }
@@ -115,7 +115,7 @@ TEST(Report, ConcurrentRunPrintsWholeLinesAndRunsChecksAtTheSameTime) {
   std::ranges::sort(results);
   EXPECT_EQ(results, (std::vector<std::string>{"test basic::passes ... ok", "test parallel::meets_a ... ok",
                                                "test parallel::meets_b ... ok"}));
-  EXPECT_NE(ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 15 filtered out;"),
+  EXPECT_NE(ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out;"),
             std::string::npos);
 }
 
@@ -256,7 +256,7 @@ TEST(Selection, ListCountsAndFilteredOut) {
   EXPECT_EQ(drive(fixture, {"--list", "--exact", "basic::"}).out, "0 tests, 0 benchmarks\n");
   EXPECT_EQ(drive(fixture, {"--list", "-q", "basic::passes"}).out, "basic::passes: test\n");
   const Ran ran = drive(fixture, {"basic::passes", "ignored"});
-  EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 16 filtered out;"),
+  EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 17 filtered out;"),
             std::string::npos)
       << ran.out;
   const Ran included = drive(fixture, {"basic::ignored", "--include-ignored"});
@@ -314,6 +314,7 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
                            "test basic::expected_failure_passes - should panic ... FAILED",
                            "test basic::fails_equal ... FAILED", "test crash::aborts ... FAILED",
                            "test crash::exits ... FAILED", "test crash::hangs ... FAILED",
+                           "test crash::leaves_a_process ... ok",
                            "test crash::segfaults ... FAILED", "test crash::terminates ... FAILED"}) {
     EXPECT_NE(ran.out.find(std::string(line) + "\n"), std::string::npos) << line;
   }
@@ -331,7 +332,7 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
   EXPECT_NE(block("basic::fails_equal").find("assertion `left == right` failed\n  left: 1\n right: 2"),
             std::string::npos);
   EXPECT_NE(block("crash::writes_to_fd1").find("straight to fd 1"), std::string::npos);
-  EXPECT_NE(ran.out.find("test result: FAILED. 3 passed; 7 failed; 0 ignored; 0 measured; 8 filtered out;"),
+  EXPECT_NE(ran.out.find("test result: FAILED. 4 passed; 7 failed; 0 ignored; 0 measured; 8 filtered out;"),
             std::string::npos);
 }
 
@@ -373,7 +374,7 @@ TEST(Json, LinesParseAndCarryTheEvents) {
   ASSERT_EQ(events.size(), 22U) << ran.out;
   EXPECT_EQ(events.front(), R"({"type":"suite","event":"started","test_count":10})");
   EXPECT_EQ(events.back().substr(0, events.back().find(",\"exec_time\":")),
-            R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":8)");
+            R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":9)");
   const auto has = [&](const std::string& prefix) {
     return std::ranges::any_of(events, [&](const std::string& e) { return e.starts_with(prefix); });
   };
@@ -435,7 +436,7 @@ TEST_F(Junit, SelfCheckReportValidates) {
 TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   const std::string doc =
       validated(fixture, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
-  EXPECT_NE(doc.find(R"( tests="15" failures="11" errors="0" skipped="1" )"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"( tests="16" failures="11" errors="0" skipped="1" )"), std::string::npos) << doc;
   EXPECT_NE(doc.find(R"(<testcase classname="basic" name="ignored" time="0.000"><skipped/></testcase>)"),
             std::string::npos);
   EXPECT_NE(doc.find("<failure message=\"assertion `left == right` failed\" type=\"assertion\">"
