@@ -121,6 +121,13 @@ std::string failure_header(const Descriptor& check, const std::string& where) {
   return "check '" + std::string(check.name) + "' failed at " + where + ":\n";
 }
 
+// What an expected failure that returned normally is told with.
+void not_failed(Outcome& outcome, const Descriptor& check) {
+  outcome.status = Status::Failed;
+  outcome.message = "check did not fail as expected at " + place(check);
+  outcome.note = true;
+}
+
 // Appends `text` on a line of its own.
 void append_block(std::string& output, const std::string& text) {
   if (!output.empty() && output.back() != '\n') output += '\n';
@@ -135,10 +142,7 @@ Outcome judge(const Descriptor& check, std::string output, std::optional<std::st
   outcome.output = std::move(output);
   outcome.seconds = seconds;
   if (check.should_panic) {
-    if (failure) return outcome;
-    outcome.status = Status::Failed;
-    outcome.message = "check did not fail as expected at " + place(check);
-    outcome.note = true;
+    if (!failure) not_failed(outcome, check);
     return outcome;
   }
   if (failure) {
@@ -244,8 +248,7 @@ Outcome run_in_process(const Descriptor& check, bool run_ignored, const ProcessS
     outcome.status = Status::Ok;
   } else if (code == 101 && report.passed == false) {
     if (check.should_panic) {
-      outcome.message = "check did not fail as expected at " + place(check);
-      outcome.note = true;
+      not_failed(outcome, check);
     } else {
       // The message is what follows the line naming the check.
       const std::string named = "check '" + std::string(check.name) + "' failed at ";

@@ -94,7 +94,10 @@ class Failure : public std::runtime_error {
 };
 
 // The output sink of the check running on this thread: its text is captured
-// and shown with the check's result. Outside a check, standard output.
+// and shown with the check's result (with --nocapture, and outside a check,
+// standard output). Text written around it, straight to std::cout or to file
+// descriptor 1, lands in the report itself unless checks run with
+// --isolation process.
 [[nodiscard]] std::ostream& out();
 
 [[noreturn]] void fail(std::string message,
