@@ -60,7 +60,14 @@ struct Matches {
   }
 };
 
-std::string quoted_name(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted_name(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
 
 std::optional<Id> find_long(std::string_view name) {
   for (std::size_t i = 0; i < Count; ++i) {

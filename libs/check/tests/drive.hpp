@@ -42,13 +42,24 @@ inline Ran drive(const std::string& program, const std::vector<std::string>& arg
   const int fd = ::mkstemp(err_path);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);
-  std::string command = "timeout -k 5 90 " + shell_quote(program);
-  for (const std::string& arg : args) command += " " + shell_quote(arg);
-  command += " 2>" + shell_quote(err_path);
-  if (!pipe_to.empty()) command = "set -o pipefail; " + command + " | " + pipe_to;
-  command = "bash -c " + shell_quote(command);
+  // Built by appending: GCC 12 at -O3 misreads `"literal" + std::string`.
+  std::string command = pipe_to.empty() ? "" : "set -o pipefail; ";
+  command += "timeout -k 5 90 ";
+  command += shell_quote(program);
+  for (const std::string& arg : args) {
+    command += ' ';
+    command += shell_quote(arg);
+  }
+  command += " 2>";
+  command += shell_quote(err_path);
+  if (!pipe_to.empty()) {
+    command += " | ";
+    command += pipe_to;
+  }
+  std::string shell = "bash -c ";
+  shell += shell_quote(command);
   Ran ran;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = ::popen(shell.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("popen failed");
   std::array<char, 4096> buffer{};
   std::size_t got = 0;
