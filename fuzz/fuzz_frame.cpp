@@ -61,7 +61,8 @@ void require_empty_image_error(const DriverError& error) {
 Bytes make_image(std::size_t size, std::span<const std::uint8_t> pattern) {
   Bytes image(size, 0);
   if (!pattern.empty()) {
-    for (std::size_t i = 0; i < size; ++i) image[i] = pattern[i % pattern.size()];
+    for (std::size_t i = 0; i < size; ++i)
+      image[i] = pattern[i % pattern.size()];
   }
   return image;
 }
@@ -149,7 +150,8 @@ void frame_and_read_back(fuzz::Input& input) {
   // bytes, but never less than one byte of the last frame.
   const std::size_t floor = (framed->size() / FRAME_SIZE - 1) * FRAME_PAYLOAD_SIZE + 1;
   std::size_t shortest = image.size();
-  while (shortest > floor && image[shortest - 1] == 0) --shortest;
+  while (shortest > floor && image[shortest - 1] == 0)
+    --shortest;
   const auto trimmed = qor::driver::unframe_tile(tile, *framed);
   fuzz::require(trimmed.has_value() && trimmed->size() == shortest &&
                     std::equal(trimmed->begin(), trimmed->end(), image.begin()),
@@ -168,9 +170,7 @@ void read_any(std::uint32_t tile, std::span<const std::uint8_t> frames, std::uin
     fuzz::require(again.has_value(), "an image the reader returns can be framed");
     return std::move(*again);
   };
-  const auto same = [&frames](const Bytes& bytes) {
-    return std::ranges::equal(bytes, frames);
-  };
+  const auto same = [&frames](const Bytes& bytes) { return std::ranges::equal(bytes, frames); };
 
   const auto image = qor::driver::unframe_tile(tile, frames);
   if (image.has_value()) {
@@ -185,7 +185,8 @@ void read_any(std::uint32_t tile, std::span<const std::uint8_t> frames, std::uin
 
   const auto frames_needed = frames_for(image_size);
   try {
-    const auto sized = qor::driver::unframe_tile(tile, frames, static_cast<std::size_t>(image_size));
+    const auto sized =
+        qor::driver::unframe_tile(tile, frames, static_cast<std::size_t>(image_size));
     // A length whose framed size overflows may also be refused as Invalid
     // when the frames themselves are malformed: those are checked first.
     if (sized.has_value()) {
@@ -228,7 +229,8 @@ void read_damaged(fuzz::Input& input) {
   const Bytes image = make_image(size, input.take_rest());
   auto framed = qor::driver::frame_tile(tile, image);
   fuzz::require(framed.has_value(), "frame_tile frames every non-empty image");
-  for (const Write& write : damage) (*framed)[write.at % framed->size()] = write.value;
+  for (const Write& write : damage)
+    (*framed)[write.at % framed->size()] = write.value;
   // Odd cuts drop bytes off the end, even ones keep the length.
   if (cut & 1) framed->resize(framed->size() - (cut >> 1) % framed->size());
   read_any(tile, *framed, size);

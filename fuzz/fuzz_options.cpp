@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Process isolation would start this fuzzer as the check's child: the
   // runner is then handed no check at all, which it must run as well.
   std::vector<const char*> argv{"fuzz_options"};
-  for (const std::string& arg : storage) argv.push_back(arg.c_str());
+  for (const std::string& arg : storage)
+    argv.push_back(arg.c_str());
   const auto registry = parsed->isolation == qor::check::Isolation::Process
                             ? std::span<const qor::check::Descriptor>{}
                             : std::span<const qor::check::Descriptor>(REGISTRY);

@@ -1,0 +1,227 @@
+// Nothing lost under load: the runner runs the ten thousand generated checks
+// of the stress fixture on 1, 2 and 64 threads, and its report must name
+// every selected check exactly once, with the status its rule gives it and
+// its own output, no other check's, and a summary whose counts add up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drive.hpp"
+#include "stress_checks.hpp"
+
+namespace {
+
+using qor::check::testing::drive;
+using qor::check::testing::lines;
+
+enum class Result { Ok, Failed, Ignored };
+
+// What a pretty report with --show-output says, check by check.
+struct Report {
+  std::optional<std::size_t> running;
+  // Every "test <name> ... <result>" line; a name seen twice is kept twice.
+  std::vector<std::pair<std::size_t, Result>> results;
+  // The captured output blocks of the successes and of the failures.
+  std::map<std::size_t, std::vector<std::string>> passed_output;
+  std::map<std::size_t, std::vector<std::string>> failed_output;
+  // The name lists closing each section.
+  std::vector<std::size_t> passed_list;
+  std::vector<std::size_t> failed_list;
+  // The summary line and its groups: verdict, passed, failed, ignored,
+  // filtered out.
+  std::string summary_line;
+  std::vector<std::string> summary;
+  // Lines that fit nowhere: a name that is not a generated one, a block
+  // opened twice, text outside any block.
+  std::vector<std::string> stray;
+};
+
+std::optional<std::size_t> index_of(std::string_view name) {
+  if (!name.starts_with(stress::PREFIX)) return std::nullopt;
+  const std::string_view digits = name.substr(stress::PREFIX.size());
+  if (digits.size() != stress::DIGITS ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::size_t index = std::stoul(std::string(digits));
+  return index < stress::COUNT ? std::optional(index) : std::nullopt;
+}
+
+Report read_report(const std::string& text) {
+  static const std::regex running(R"(running (\d+) tests?)");
+  static const std::regex result(R"(test (\S+) \.\.\. (ok|FAILED|ignored)(, .*)?)");
+  static const std::regex header(R"(---- (\S+) stdout ----)");
+  static const std::regex summary(
+      R"(test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; 0 measured; (\d+) filtered out; finished in \S+s)");
+  static const std::regex listed(R"(    (\S+))");
+
+  Report report;
+  enum class Where { Results, SuccessBlocks, SuccessList, FailureBlocks, FailureList, End };
+  Where where = Where::Results;
+  std::vector<std::string>* block = nullptr;
+  std::smatch m;
+  const auto named = [&report](const std::string& name, const std::string& line) {
+    const auto index = index_of(name);
+    if (!index) report.stray.push_back(line);
+    return index;
+  };
+  for (const std::string& line : lines(text)) {
+    if (line == "successes:" || line == "failures:") {
+      const bool success = line == "successes:";
+      if (success) {
+        where = where == Where::SuccessBlocks ? Where::SuccessList : Where::SuccessBlocks;
+      } else {
+        where = where == Where::FailureBlocks ? Where::FailureList : Where::FailureBlocks;
+      }
+      block = nullptr;
+    } else if (std::regex_match(line, m, summary)) {
+      report.summary_line = line;
+      report.summary.assign(m.begin(), m.end());
+      where = Where::End;
+    } else if (where == Where::Results && std::regex_match(line, m, running)) {
+      report.running = std::stoul(m[1]);
+    } else if (where == Where::Results && std::regex_match(line, m, result)) {
+      if (const auto index = named(m[1], line)) {
+        const Result r = m[2] == "ok"       ? Result::Ok
+                         : m[2] == "FAILED" ? Result::Failed
+                                            : Result::Ignored;
+        report.results.emplace_back(*index, r);
+      }
+    } else if ((where == Where::SuccessBlocks || where == Where::FailureBlocks) &&
+               std::regex_match(line, m, header)) {
+      block = nullptr;
+      if (const auto index = named(m[1], line)) {
+        auto& blocks = where == Where::SuccessBlocks ? report.passed_output : report.failed_output;
+        const auto [at, fresh] = blocks.try_emplace(*index);
+        if (fresh) {
+          block = &at->second;
+        } else {
+          report.stray.push_back(line);
+        }
+      }
+    } else if ((where == Where::SuccessList || where == Where::FailureList) &&
+               std::regex_match(line, m, listed)) {
+      if (const auto index = named(m[1], line)) {
+        (where == Where::SuccessList ? report.passed_list : report.failed_list).push_back(*index);
+      }
+    } else if (block != nullptr) {
+      block->push_back(line);
+    } else if (!line.empty()) {
+      report.stray.push_back(line);
+    }
+  }
+  // A block ends with the blank line that separates it from the next.
+  for (auto* blocks : {&report.passed_output, &report.failed_output}) {
+    for (auto& [index, text_lines] : *blocks) {
+      while (!text_lines.empty() && text_lines.back().empty())
+        text_lines.pop_back();
+    }
+  }
+  return report;
+}
+
+struct Load {
+  std::size_t threads;
+  // Checks whose names contain it are skipped; empty: all are selected.
+  std::string skip;
+};
+
+void PrintTo(const Load& load, std::ostream* os) {
+  *os << load.threads << " threads, skipping '" << load.skip << "'";
+}
+
+class StressTest : public ::testing::TestWithParam<Load> {};
+
+TEST_P(StressTest, EveryCheckReportedOnceWithItsOwnOutput) {
+  const Load& load = GetParam();
+  std::vector<std::string> args{"--test-threads=" + std::to_string(load.threads), "--show-output"};
+  if (!load.skip.empty()) args.insert(args.end(), {"--skip", load.skip});
+  const auto ran = drive(QOR_STRESS_FIXTURE, args);
+  ASSERT_EQ(ran.status, 101) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  const Report report = read_report(ran.out);
+  EXPECT_EQ(report.stray, std::vector<std::string>{});
+
+  std::vector<std::size_t> selected, passing, failing, skipped;
+  for (std::size_t i = 0; i < stress::COUNT; ++i) {
+    if (!load.skip.empty() && stress::name(i).find(load.skip) != std::string::npos) continue;
+    selected.push_back(i);
+    (stress::ignored(i) ? skipped : stress::fails(i) ? failing : passing).push_back(i);
+  }
+  ASSERT_FALSE(failing.empty());
+  ASSERT_FALSE(skipped.empty());
+
+  EXPECT_EQ(report.running, selected.size());
+  // One result line per selected check, and the result its rule gives it.
+  std::vector<std::size_t> reported;
+  std::size_t wrong_results = 0;
+  for (const auto& [index, result] : report.results) {
+    reported.push_back(index);
+    const Result expected = stress::ignored(index) ? Result::Ignored
+                            : stress::fails(index) ? Result::Failed
+                                                   : Result::Ok;
+    if (result != expected) ++wrong_results;
+  }
+  std::ranges::sort(reported);
+  EXPECT_EQ(reported, selected) << "a check was reported twice, never, or though not selected";
+  EXPECT_EQ(wrong_results, 0U);
+
+  // Each captured block is the check's own two lines, and a failure's adds
+  // its own message, after the line that names it.
+  std::size_t foreign_blocks = 0;
+  for (const auto& [index, text] : report.passed_output) {
+    if (text != stress::output(index) && ++foreign_blocks <= 3) {
+      ADD_FAILURE() << stress::name(index) << " passed with output:\n"
+                    << ::testing::PrintToString(text);
+    }
+  }
+  for (const auto& [index, text] : report.failed_output) {
+    std::vector<std::string> expected = stress::output(index);
+    const bool own =
+        text.size() == expected.size() + 2 &&
+        std::equal(expected.begin(), expected.end(), text.begin()) &&
+        text[expected.size()].starts_with("check '" + stress::name(index) + "' failed at ") &&
+        text.back() == stress::failure(index);
+    if (!own && ++foreign_blocks <= 3) {
+      ADD_FAILURE() << stress::name(index) << " failed with output:\n"
+                    << ::testing::PrintToString(text);
+    }
+  }
+  EXPECT_EQ(foreign_blocks, 0U);
+  const auto keys = [](const std::map<std::size_t, std::vector<std::string>>& blocks) {
+    std::vector<std::size_t> result;
+    for (const auto& entry : blocks)
+      result.push_back(entry.first);
+    return result;
+  };
+  EXPECT_EQ(keys(report.passed_output), passing);
+  EXPECT_EQ(keys(report.failed_output), failing);
+  EXPECT_EQ(report.passed_list, passing);
+  EXPECT_EQ(report.failed_list, failing);
+
+  ASSERT_FALSE(report.summary.empty()) << "no summary line in:\n" << ran.out.substr(0, 2000);
+  EXPECT_EQ(report.summary[1], "FAILED");
+  const auto count = [&report](std::size_t group) { return std::stoul(report.summary[group]); };
+  EXPECT_EQ(count(2), passing.size()) << report.summary_line;
+  EXPECT_EQ(count(3), failing.size()) << report.summary_line;
+  EXPECT_EQ(count(4), skipped.size()) << report.summary_line;
+  EXPECT_EQ(count(5), stress::COUNT - selected.size()) << report.summary_line;
+  EXPECT_EQ(count(2) + count(3) + count(4) + count(5), stress::COUNT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, StressTest,
+                         ::testing::Values(Load{1, ""}, Load{2, "7"}, Load{64, "99"}),
+                         [](const ::testing::TestParamInfo<Load>& info) {
+                           return std::to_string(info.param.threads) + "_threads";
+                         });
+
+}  // namespace
