@@ -238,6 +238,10 @@ class Json final : public Reporter {
       case Status::Ok:
         os_ << R"(, "event": "ok")";
         time(outcome);
+        if (settings_.show_output && !outcome.output.empty()) {
+          os_ << R"(, "stdout": )";
+          write_json_string(os_, outcome.output);
+        }
         break;
       case Status::Failed:
         os_ << R"(, "event": "failed")";
@@ -361,7 +365,15 @@ class Junit final : public Reporter {
     write_xml(os_, last, true);
     os_ << "\" time=\"" << fixed(result.outcome.seconds, 3) << '"';
     switch (result.outcome.status) {
-      case Status::Ok: os_ << "/>"; return;
+      case Status::Ok:
+        if (settings_.show_output && !result.outcome.output.empty()) {
+          os_ << "><system-out>";
+          write_xml(os_, result.outcome.output, false);
+          os_ << "</system-out></testcase>";
+        } else {
+          os_ << "/>";
+        }
+        return;
       case Status::Ignored: os_ << "><skipped/></testcase>"; return;
       case Status::Failed: break;
     }

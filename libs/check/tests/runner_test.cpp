@@ -386,6 +386,12 @@ TEST(Json, LinesParseAndCarryTheEvents) {
   // The raw write to fd 1 went to the check's process, not into the stream.
   EXPECT_TRUE(has(R"({"type":"test","name":"crash::writes_to_fd1","event":"ok")"));
 
+  // --show-output gives passing checks their output too.
+  const Ran shown = drive(fixture, {"basic::passes", "--format", "json", "--show-output"}, jq + " -c .");
+  EXPECT_NE(shown.out.find(R"({"type":"test","name":"basic::passes","event":"ok","stdout":"hello from passes\n"})"),
+            std::string::npos)
+      << shown.out;
+
   const Ran self = drive(selfcheck, {"--format", "json"}, jq + " -c .");
   EXPECT_EQ(self.status, 0);
   EXPECT_EQ(lines(self.out).size(), 8U) << self.out;
@@ -445,6 +451,10 @@ TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   EXPECT_NE(doc.find(R"x(<failure message="killed by signal 11 (SIGSEGV)" type="assertion">about to crash)x"),
             std::string::npos);
   EXPECT_NE(doc.find(R"(markup &lt;a&gt;&amp;amp; ]]&gt; end)"), std::string::npos);
+  EXPECT_NE(doc.find(R"(<testcase classname="basic" name="passes" time=")"), std::string::npos);
+  EXPECT_EQ(doc.find("hello from passes"), std::string::npos);
+  const std::string shown = validated(fixture, {"basic::passes", "--show-output"});
+  EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"), std::string::npos) << shown;
   EXPECT_NE(doc.find("bell \\u{7} invalid \xEF\xBF\xBD"), std::string::npos);
 }
 
