@@ -17,9 +17,10 @@ namespace {
 // Framing is a memory copy with a few header words around each 992-byte run,
 // so its cost is that of the copy. Two things keep it there:
 //  - GCC expands a memcpy whose size it knows, or can bound (every payload
-//    is at most 992 bytes), as an inline `rep movsq`, several times slower
-//    than the C library's vector copy on common x86-64 parts. Sizes go
-//    through `opaque` so that the library routine is called.
+//    is at most 992 bytes), as an inline `rep movsq`; on x86-64 parts
+//    without fast string moves that runs several times slower than the C
+//    library's vector copy, which picks the best copy for the CPU it runs
+//    on. Sizes go through `opaque` so that the library routine is called.
 //  - A framed image larger than the caches is written with non-temporal
 //    stores, as the C library's own memcpy does for large copies: ordinary
 //    stores would first read every destination line from memory.
@@ -112,10 +113,10 @@ struct VectorSink {
 // beyond the caches ordinary stores cost a read of each line first.
 constexpr std::size_t STREAM_THRESHOLD = std::size_t{32} << 20;
 
-// Writes frames [0, count) of `image`, all of them full, with non-temporal
-// stores; returns how many it wrote, 0 where that needs what is missing
-// (SSE2, a 16-byte aligned output). Every field of a frame is 16 bytes wide
-// and 16-byte aligned, which is what the stores need.
+// Writes frames [0, count) of `image`, all of them full and none of them the
+// last, with non-temporal stores; returns how many it wrote, 0 where that
+// needs what is missing (SSE2, a 16-byte aligned output). Every field of a
+// frame is 16 bytes wide and 16-byte aligned, which is what the stores need.
 std::size_t stream_full_frames(std::uint32_t physical_tile, const std::uint8_t* image,
                                std::size_t count, std::uint8_t* out) {
 #if defined(__SSE2__)
