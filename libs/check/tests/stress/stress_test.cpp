@@ -27,6 +27,8 @@ enum class Result { Ok, Failed, Ignored };
 
 // What a pretty report with --show-output says, check by check.
 struct Report {
+  explicit Report(const std::string& text);
+
   std::optional<std::size_t> running;
   // Every "test <name> ... <result>" line; a name seen twice is kept twice.
   std::vector<std::pair<std::size_t, Result>> results;
@@ -56,7 +58,7 @@ std::optional<std::size_t> index_of(std::string_view name) {
   return index < stress::COUNT ? std::optional(index) : std::nullopt;
 }
 
-Report read_report(const std::string& text) {
+Report::Report(const std::string& text) {
   static const std::regex running(R"(running (\d+) tests?)");
   static const std::regex result(R"(test (\S+) \.\.\. (ok|FAILED|ignored)(, .*)?)");
   static const std::regex header(R"(---- (\S+) stdout ----)");
@@ -64,7 +66,7 @@ Report read_report(const std::string& text) {
       R"(test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; 0 measured; (\d+) filtered out; finished in \S+s)");
   static const std::regex listed(R"(    (\S+))");
 
-  Report report;
+  Report& report = *this;
   enum class Where { Results, SuccessBlocks, SuccessList, FailureBlocks, FailureList, End };
   Where where = Where::Results;
   std::vector<std::string>* block = nullptr;
@@ -126,17 +128,16 @@ Report read_report(const std::string& text) {
         text_lines.pop_back();
     }
   }
-  return report;
 }
 
 struct Load {
   std::size_t threads;
   // Checks whose names contain it are skipped; empty: all are selected.
-  std::string skip;
+  std::string_view skip;
 };
 
-void PrintTo(const Load& load, std::ostream* os) {
-  *os << load.threads << " threads, skipping '" << load.skip << "'";
+std::ostream& operator<<(std::ostream& os, const Load& load) {
+  return os << load.threads << " threads, skipping '" << load.skip << "'";
 }
 
 class StressTest : public ::testing::TestWithParam<Load> {};
@@ -144,11 +145,11 @@ class StressTest : public ::testing::TestWithParam<Load> {};
 TEST_P(StressTest, EveryCheckReportedOnceWithItsOwnOutput) {
   const Load& load = GetParam();
   std::vector<std::string> args{"--test-threads=" + std::to_string(load.threads), "--show-output"};
-  if (!load.skip.empty()) args.insert(args.end(), {"--skip", load.skip});
+  if (!load.skip.empty()) args.insert(args.end(), {"--skip", std::string(load.skip)});
   const auto ran = drive(QOR_STRESS_FIXTURE, args);
   ASSERT_EQ(ran.status, 101) << ran.err;
   EXPECT_EQ(ran.err, "");
-  const Report report = read_report(ran.out);
+  const Report report(ran.out);
   EXPECT_EQ(report.stray, std::vector<std::string>{});
 
   std::vector<std::size_t> selected, passing, failing, skipped;
@@ -199,6 +200,7 @@ TEST_P(StressTest, EveryCheckReportedOnceWithItsOwnOutput) {
   EXPECT_EQ(foreign_blocks, 0U);
   const auto keys = [](const std::map<std::size_t, std::vector<std::string>>& blocks) {
     std::vector<std::size_t> result;
+    result.reserve(blocks.size());
     for (const auto& entry : blocks)
       result.push_back(entry.first);
     return result;
