@@ -283,6 +283,30 @@ std::string self_executable() {
   return path;
 }
 
+// A thread that is joined when it is destroyed: std::jthread without the
+// stop token, which not every standard library ships yet (libc++ 16).
+class JoiningThread {
+ public:
+  JoiningThread() = default;
+  template <class F>
+  explicit JoiningThread(F&& body) : thread_(std::forward<F>(body)) {}
+  JoiningThread(JoiningThread&&) noexcept = default;
+  JoiningThread& operator=(JoiningThread&& other) noexcept {
+    join();
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  JoiningThread(const JoiningThread&) = delete;
+  JoiningThread& operator=(const JoiningThread&) = delete;
+  ~JoiningThread() { join(); }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::thread thread_;
+};
+
 // Runs `planned` on up to `workers` threads, feeding the reporter in the
 // order checks start and end.
 detail::Summary schedule(const std::vector<Planned>& planned, std::size_t workers,
@@ -294,7 +318,7 @@ detail::Summary schedule(const std::vector<Planned>& planned, std::size_t worker
   std::vector<std::pair<std::size_t, Outcome>> finished;
 
   struct Running {
-    std::jthread thread;
+    JoiningThread thread;
     clock::time_point start;
     bool warned = false;
   };
@@ -324,7 +348,7 @@ detail::Summary schedule(const std::vector<Planned>& planned, std::size_t worker
         const std::size_t index = next;
         Running& slot = running[index];
         slot.start = clock::now();
-        slot.thread = std::jthread([&, index] {
+        slot.thread = JoiningThread([&planned, &options, &process, &mutex, &finished, &ended, index] {
           const Descriptor& check = *planned[index].check;
           Outcome outcome = options.isolation == Isolation::Process
                                 ? run_in_process(check, check.ignore, process)

@@ -124,15 +124,19 @@ template <class T, class E>
 
 }  // namespace qor::check
 
+namespace qor::check::detail {
+// Where QOR_CHECK(name) written at the start of a line puts the name. Columns
+// are fixed by that convention rather than taken from std::source_location,
+// whose column inside a macro expansion differs between compilers.
+inline constexpr std::uint32_t CHECK_NAME_COLUMN = 1 + sizeof("QOR_CHECK(") - 1;
+}  // namespace qor::check::detail
+
 // Defines the check function `name` in the current namespace, recording where
 // it is. Write it at the start of a line: `QOR_CHECK(name) { ... }`.
-#define QOR_CHECK(name)                                                                       \
-  inline constexpr ::qor::check::Location name##_location = [](std::source_location here) {   \
-    constexpr std::uint32_t prefix = sizeof("QOR_CHECK(") - 1;                                \
-    return ::qor::check::Location{here.file_name(), here.line(), here.column() + prefix,      \
-                                  static_cast<std::uint32_t>(here.column() + prefix +         \
-                                                             sizeof(#name) - 1)};             \
-  }(std::source_location::current());                                                         \
+#define QOR_CHECK(name)                                                              \
+  inline constexpr ::qor::check::Location name##_location{                           \
+      __FILE__, __LINE__, ::qor::check::detail::CHECK_NAME_COLUMN,                   \
+      ::qor::check::detail::CHECK_NAME_COLUMN + std::uint32_t{sizeof(#name) - 1}};   \
   void name()
 
 // The descriptor of the check `ns::name` defined with QOR_CHECK.
