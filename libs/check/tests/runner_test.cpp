@@ -199,6 +199,20 @@ TEST(CommandLine, MalformedIsRefusedWithOneReason) {
       {{"--isolation", "fork"}, "argument for --isolation must be thread or process (was fork)"},
       {{"--timeout", "5"}, "the option --timeout requires --isolation process"},
       {{"--isolation", "process", "--timeout", "0"}, "argument for --timeout must not be 0"},
+      // Empty, repeated, overlong and non-UTF-8 arguments.
+      {{"--color="}, "argument for --color must be auto, always, or never (was )"},
+      {{"--format="}, "argument for --format must be pretty, terse, json or junit (was )"},
+      {{"--list="}, "Option 'list' does not take an argument"},
+      {{"--nocapture=yes"}, "Option 'nocapture' does not take an argument"},
+      {{"-Z"}, "Argument to option 'Z' missing"},
+      {{"--timeout"}, "Argument to option 'timeout' missing"},
+      {{"--test-threads", "1", "--test-threads", "2"}, "Option 'test-threads' given more than once"},
+      {{"--test-threads", "+"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "\xd9\xa3"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--shuffle-seed", "18446744073709551616"},
+       "argument for --shuffle-seed must be a number (error: number too large to fit in target type)"},
+      {{"--" + std::string(100000, 'a')}, "Unrecognized option: '" + std::string(100000, 'a') + "'"},
+      {{"--\xff\xfe"}, "Unrecognized option: '\xff\xfe'"},
       // Syntax first, whatever the order; then --help; then the values in
       // a fixed order.
       {{"--exact", "--exact", "--bogus"}, "Unrecognized option: 'bogus'"},

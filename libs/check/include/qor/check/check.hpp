@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "qor/check/export.hpp"
 #include "qor/diagnostic/diagnostic.hpp"
 
 namespace qor::check {
@@ -83,7 +84,7 @@ struct Descriptor {
 
 // What an assertion throws. The runner records `what()` as the failure
 // message and `where()` as its place.
-class Failure : public std::runtime_error {
+class QOR_CHECK_EXPORT Failure : public std::runtime_error {
  public:
   Failure(const std::string& message, std::source_location where)
       : std::runtime_error(message), where_(where) {}
@@ -98,14 +99,14 @@ class Failure : public std::runtime_error {
 // standard output). Text written around it, straight to std::cout or to file
 // descriptor 1, lands in the report itself unless checks run with
 // --isolation process.
-[[nodiscard]] std::ostream& out();
+[[nodiscard]] QOR_CHECK_EXPORT std::ostream& out();
 
-[[noreturn]] void fail(std::string message,
+[[noreturn]] QOR_CHECK_EXPORT void fail(std::string message,
                        std::source_location where = std::source_location::current());
 
-[[noreturn]] void fail_condition(std::string_view condition, std::source_location where);
+[[noreturn]] QOR_CHECK_EXPORT void fail_condition(std::string_view condition, std::source_location where);
 
-[[noreturn]] void fail_equal(std::string_view left, std::string_view right,
+[[noreturn]] QOR_CHECK_EXPORT void fail_equal(std::string_view left, std::string_view right,
                              std::source_location where);
 
 // The value of `result`, or a failure stating `what` and the error's

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/check/export.hpp"
+
 namespace qor::check {
 
 enum class Format : std::uint8_t { Pretty, Terse, Json, Junit };
@@ -60,10 +62,10 @@ struct Options {
 // "error: " prefix. Syntax errors (unknown option, missing value, repeated
 // option, value given to a flag) come first, then --help is honoured, then
 // the checks of the values.
-[[nodiscard]] std::expected<Options, std::string> parse_options(
+[[nodiscard]] QOR_CHECK_EXPORT std::expected<Options, std::string> parse_options(
     std::span<const std::string_view> args);
 
 // The usage text for --help, naming `program` as the executable.
-[[nodiscard]] std::string usage(std::string_view program);
+[[nodiscard]] QOR_CHECK_EXPORT std::string usage(std::string_view program);
 
 }  // namespace qor::check
