@@ -65,7 +65,7 @@ enum class Paint { Green, Red, Yellow };
 // summary line.
 class Console : public Reporter {
  public:
-  Console(const ReportSettings& settings, std::ostream& os) : settings_(settings), os_(os) {}
+  Console(ReportSettings settings, std::ostream& os) : settings_(std::move(settings)), os_(os) {}
 
   void run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
     total_ = count;
@@ -211,7 +211,7 @@ class Terse final : public Console {
 
 class Json final : public Reporter {
  public:
-  Json(const ReportSettings& settings, std::ostream& os) : settings_(settings), os_(os) {}
+  Json(ReportSettings settings, std::ostream& os) : settings_(std::move(settings)), os_(os) {}
 
   void run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
     os_ << R"({ "type": "suite", "event": "started", "test_count": )" << count;
@@ -324,7 +324,7 @@ void write_xml(std::ostream& os, std::string_view text, bool attribute) {
 
 class Junit final : public Reporter {
  public:
-  Junit(const ReportSettings& settings, std::ostream& os) : settings_(settings), os_(os) {}
+  Junit(ReportSettings settings, std::ostream& os) : settings_(std::move(settings)), os_(os) {}
 
   void run_start(std::size_t, std::optional<std::uint64_t>) override {
     const std::time_t now = std::time(nullptr);
@@ -343,7 +343,7 @@ class Junit final : public Reporter {
     if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
     os_ << R"(<?xml version="1.0" encoding="UTF-8"?>)" << "\n<testsuites><testsuite name=\"";
     write_xml(os_, settings_.suite, true);
-    os_ << "\" tests=\"" << summary.results.size() << "\" failures=\"" << summary.failed
+    os_ << R"(" tests=")" << summary.results.size() << R"(" failures=")" << summary.failed
         << "\" errors=\"0\" skipped=\"" << summary.ignored << "\" time=\""
         << fixed(summary.seconds, 3) << "\" timestamp=\"" << timestamp_ << "\" hostname=\"";
     write_xml(os_, host.data(), true);
@@ -378,7 +378,7 @@ class Junit final : public Reporter {
       case Status::Failed: break;
     }
     const std::string_view message = result.outcome.message;
-    os_ << "><failure message=\"";
+    os_ << R"(><failure message=")";
     write_xml(os_, message.substr(0, message.find('\n')), true);
     os_ << "\" type=\"assertion\">";
     std::string body = result.outcome.output;

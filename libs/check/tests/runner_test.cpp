@@ -265,6 +265,7 @@ TEST(Selection, FiltersExactSkipAndIgnored) {
     args.insert(args.begin(), {"--list", "--format", "terse"});
     const Ran ran = drive(fixture, args);
     std::vector<std::string> expected;
+    expected.reserve(row.names.size());
     for (const std::string& name : row.names) expected.push_back(name + ": test");
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(lines(ran.out), expected) << row.args.front();
