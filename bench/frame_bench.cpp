@@ -93,83 +93,66 @@ std::unique_ptr<std::uint8_t[]> fresh(std::size_t size) {
   return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
 }
 
-void memcpy_fresh(benchmark::State& state) {
-  const Bytes& image = input(state.range(0)).image;
-  const std::size_t size = driver::framed_size(image.size());
-  for (auto _ : state) {
-    auto out = fresh(size);
-    std::memcpy(out.get(), image.data(), image.size());
-    benchmark::DoNotOptimize(out.get());
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, image.size());
-}
-
-void frame_tile(benchmark::State& state) {
-  const Bytes& image = input(state.range(0)).image;
-  for (auto _ : state) {
-    auto framed = driver::frame_tile(TILE, image);
-    benchmark::DoNotOptimize(framed->data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, image.size());
-}
-
-void port(benchmark::State& state) {
-  const Bytes& image = input(state.range(0)).image;
-  for (auto _ : state) {
-    auto framed = port_frame_tile(TILE, image);
-    benchmark::DoNotOptimize(framed.data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, image.size());
-}
-
-void memcpy_warm(benchmark::State& state) {
-  const Bytes& image = input(state.range(0)).image;
-  Bytes out(driver::framed_size(image.size()));
-  for (auto _ : state) {
-    std::memcpy(out.data(), image.data(), image.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, image.size());
-}
-
-void frame_tile_into(benchmark::State& state) {
-  const Bytes& image = input(state.range(0)).image;
-  Bytes out(driver::framed_size(image.size()));
-  for (auto _ : state) {
-    auto written = driver::frame_tile_into(TILE, image, out);
-    benchmark::DoNotOptimize(written);
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, image.size());
-}
-
-void memcpy_image(benchmark::State& state) {
-  const Bytes& image = input(state.range(0)).image;
-  for (auto _ : state) {
-    auto out = fresh(image.size());
-    std::memcpy(out.get(), image.data(), image.size());
-    benchmark::DoNotOptimize(out.get());
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, image.size());
-}
-
-void unframe_tile(benchmark::State& state) {
+// Times `call(input)` for the input of the benchmark's size, the release of
+// what it returns included.
+template <typename Call>
+void run(benchmark::State& state, Call call) {
   const Input& in = input(state.range(0));
   for (auto _ : state) {
-    auto image = driver::unframe_tile(TILE, in.frames);
-    if (!image || image->size() != in.image.size()) {
-      state.SkipWithError("unframe_tile did not restore the image");
-      break;
-    }
-    benchmark::DoNotOptimize(image->data());
+    auto result = call(in);
+    benchmark::DoNotOptimize(result);
     benchmark::ClobberMemory();
   }
   set_bytes(state, in.image.size());
+}
+
+std::size_t framed_size_of(benchmark::State& state) {
+  return driver::framed_size(input(state.range(0)).image.size());
+}
+
+void memcpy_fresh(benchmark::State& state) {
+  run(state, [](const Input& in) {
+    auto out = fresh(driver::framed_size(in.image.size()));
+    std::memcpy(out.get(), in.image.data(), in.image.size());
+    return out;
+  });
+}
+
+void frame_tile(benchmark::State& state) {
+  run(state, [](const Input& in) { return driver::frame_tile(TILE, in.image); });
+}
+
+void port(benchmark::State& state) {
+  run(state, [](const Input& in) { return port_frame_tile(TILE, in.image); });
+}
+
+void memcpy_warm(benchmark::State& state) {
+  Bytes out(framed_size_of(state));
+  run(state, [&](const Input& in) {
+    std::memcpy(out.data(), in.image.data(), in.image.size());
+    return out.data();
+  });
+}
+
+void frame_tile_into(benchmark::State& state) {
+  Bytes out(framed_size_of(state));
+  run(state, [&](const Input& in) { return driver::frame_tile_into(TILE, in.image, out); });
+}
+
+void memcpy_image(benchmark::State& state) {
+  run(state, [](const Input& in) {
+    auto out = fresh(in.image.size());
+    std::memcpy(out.get(), in.image.data(), in.image.size());
+    return out;
+  });
+}
+
+void unframe_tile(benchmark::State& state) {
+  if (driver::unframe_tile(TILE, input(state.range(0)).frames) != input(state.range(0)).image) {
+    state.SkipWithError("unframe_tile does not restore the image");
+    return;
+  }
+  run(state, [](const Input& in) { return driver::unframe_tile(TILE, in.frames); });
 }
 
 // The measures of the table: a name, the measured benchmark, its baseline,

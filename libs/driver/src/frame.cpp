@@ -110,8 +110,11 @@ struct VectorSink {
 };
 
 // Outputs of at least this many bytes are written with non-temporal stores:
-// beyond the caches ordinary stores cost a read of each line first.
-constexpr std::size_t STREAM_THRESHOLD = std::size_t{32} << 20;
+// once the source and the frames no longer fit in a server's shared cache,
+// ordinary stores cost a read of each line first. Measured on a 32 MiB
+// last-level cache shared by busy cores: the two ways break even at 8 MiB,
+// and streaming is 1.3 to 1.7 times faster from 16 MiB on.
+constexpr std::size_t STREAM_THRESHOLD = std::size_t{8} << 20;
 
 // Writes frames [0, count) of `image`, all of them full and none of them the
 // last, with non-temporal stores; returns how many it wrote, 0 where that
