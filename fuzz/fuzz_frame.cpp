@@ -4,8 +4,8 @@
 //   1  hand the input's bytes to the reader as frames;
 //   2  frame an image, overwrite a few bytes and cut or keep the end, then
 //      hand that to the reader, so every rejection is within reach.
-// Images stay below the size from which framing streams its stores (32 MiB
-// of frames): at that size a run takes a thousand times as long, so the
+// Images stay far below the megabytes of frames from which framing streams
+// its stores: a run at that size takes a thousand times as long, so the
 // streaming path is left to the unit tests.
 // The reader must return an image or an Invalid error and never crash; an
 // image it returns must frame to exactly the bytes it was given.
