@@ -1,7 +1,6 @@
 // The per-check output sink and the failures the assertion macros throw.
 #include <iostream>
 #include <string>
-#include <utility>
 
 #include "qor/check/check.hpp"
 #include "sink.hpp"
@@ -18,12 +17,12 @@ SinkScope::~SinkScope() { current_sink = previous_; }
 
 std::ostream& out() { return current_sink != nullptr ? *current_sink : std::cout; }
 
-void fail(std::string message, std::source_location where) { throw Failure(message, where); }
+void fail(const std::string& message, std::source_location where) { throw Failure(message, where); }
 
 void fail_condition(std::string_view condition, std::source_location where) {
   std::string message = "assertion failed: ";
   message += condition;
-  fail(std::move(message), where);
+  fail(message, where);
 }
 
 void fail_equal(std::string_view left, std::string_view right, std::source_location where) {
@@ -31,7 +30,7 @@ void fail_equal(std::string_view left, std::string_view right, std::source_locat
   message += left;
   message += "\n right: ";
   message += right;
-  fail(std::move(message), where);
+  fail(message, where);
 }
 
 }  // namespace qor::check

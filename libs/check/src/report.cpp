@@ -344,8 +344,8 @@ class Junit final : public Reporter {
     os_ << R"(<?xml version="1.0" encoding="UTF-8"?>)" << "\n<testsuites><testsuite name=\"";
     write_xml(os_, settings_.suite, true);
     os_ << R"(" tests=")" << summary.results.size() << R"(" failures=")" << summary.failed
-        << "\" errors=\"0\" skipped=\"" << summary.ignored << "\" time=\""
-        << fixed(summary.seconds, 3) << "\" timestamp=\"" << timestamp_ << "\" hostname=\"";
+        << R"(" errors="0" skipped=")" << summary.ignored << R"(" time=")"
+        << fixed(summary.seconds, 3) << R"(" timestamp=")" << timestamp_ << R"(" hostname=")";
     write_xml(os_, host.data(), true);
     os_ << "\">";
     for (const Result& result : summary.results) testcase(result);
@@ -380,7 +380,7 @@ class Junit final : public Reporter {
     const std::string_view message = result.outcome.message;
     os_ << R"(><failure message=")";
     write_xml(os_, message.substr(0, message.find('\n')), true);
-    os_ << "\" type=\"assertion\">";
+    os_ << R"(" type="assertion">)";
     std::string body = result.outcome.output;
     if (result.outcome.note) body += "note: " + result.outcome.message;
     write_xml(os_, body, false);

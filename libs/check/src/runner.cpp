@@ -229,12 +229,12 @@ struct ProcessSettings {
 // minds expected failures; what is left here is telling crashes, exits and
 // time-outs, which fail any check.
 Outcome run_in_process(const Descriptor& check, bool run_ignored, const ProcessSettings& settings) {
-  std::vector<std::string> args{settings.argv0, std::string(check.name), "--exact", "--nocapture",
-                                "--test-threads", "1"};
+  std::vector<std::string> args{settings.argv0, std::string(check.name), "--exact",
+                                "--nocapture",  "--test-threads",        "1"};
   if (run_ignored) args.emplace_back("--include-ignored");
   const auto start = clock::now();
-  const auto timeout = settings.timeout ? std::optional(std::chrono::seconds(*settings.timeout))
-                                        : std::nullopt;
+  const auto timeout =
+      settings.timeout ? std::optional(std::chrono::seconds(*settings.timeout)) : std::nullopt;
   detail::ChildEnd end = detail::run_child(settings.program, args, timeout);
   const std::chrono::duration<double> seconds = clock::now() - start;
 
@@ -255,7 +255,8 @@ Outcome run_in_process(const Descriptor& check, bool run_ignored, const ProcessS
       const auto at = report.output.find(named);
       const auto line = at == std::string::npos ? at : report.output.find('\n', at);
       if (line != std::string::npos) outcome.message = report.output.substr(line + 1);
-      while (!outcome.message.empty() && outcome.message.back() == '\n') outcome.message.pop_back();
+      while (!outcome.message.empty() && outcome.message.back() == '\n')
+        outcome.message.pop_back();
     }
   } else {
     if (end.spawn_error) {
@@ -288,8 +289,7 @@ std::string self_executable() {
 class JoiningThread {
  public:
   JoiningThread() = default;
-  template <class F>
-  explicit JoiningThread(F&& body) : thread_(std::forward<F>(body)) {}
+  explicit JoiningThread(std::thread thread) : thread_(std::move(thread)) {}
   JoiningThread(JoiningThread&&) noexcept = default;
   JoiningThread& operator=(JoiningThread&& other) noexcept {
     join();
@@ -348,17 +348,18 @@ detail::Summary schedule(const std::vector<Planned>& planned, std::size_t worker
         const std::size_t index = next;
         Running& slot = running[index];
         slot.start = clock::now();
-        slot.thread = JoiningThread([&planned, &options, &process, &mutex, &finished, &ended, index] {
-          const Descriptor& check = *planned[index].check;
-          Outcome outcome = options.isolation == Isolation::Process
-                                ? run_in_process(check, check.ignore, process)
-                                : run_in_thread(check, options.nocapture);
-          {
-            const std::lock_guard lock(mutex);
-            finished.emplace_back(index, std::move(outcome));
-          }
-          ended.notify_one();
-        });
+        slot.thread = JoiningThread(
+            std::thread([&planned, &options, &process, &mutex, &finished, &ended, index] {
+              const Descriptor& check = *planned[index].check;
+              Outcome outcome = options.isolation == Isolation::Process
+                                    ? run_in_process(check, check.ignore, process)
+                                    : run_in_thread(check, options.nocapture);
+              {
+                const std::lock_guard lock(mutex);
+                finished.emplace_back(index, std::move(outcome));
+              }
+              ended.notify_one();
+            }));
       }
       ++next;
     }
@@ -370,7 +371,8 @@ detail::Summary schedule(const std::vector<Planned>& planned, std::size_t worker
       std::optional<clock::time_point> notice;
       if (workers > 1) {
         for (const auto& [index, slot] : running) {
-          if (!slot.warned && (!notice || slot.start + warn_after < *notice)) notice = slot.start + warn_after;
+          if (!slot.warned && (!notice || slot.start + warn_after < *notice))
+            notice = slot.start + warn_after;
         }
       }
       const auto any = [&] { return !finished.empty(); };
@@ -408,7 +410,8 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   }
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "qor-check";
   std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
 
   const auto parsed = parse_options(args);
   if (!parsed) {
@@ -438,7 +441,8 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   if (options.nocapture) std::cout << std::unitbuf;
 
   detail::ReportSettings settings{
-      .color = options.color == Color::Always || (options.color == Color::Auto && ::isatty(STDOUT_FILENO) == 1),
+      .color = options.color == Color::Always ||
+               (options.color == Color::Auto && ::isatty(STDOUT_FILENO) == 1),
       .show_output = options.show_output,
       .report_time = options.report_time,
       .serial = workers == 1,

@@ -209,7 +209,7 @@ TEST_P(FrameInto, WritesTheFramedBytesAndNothingElse) {
   std::mt19937 rng(7);
   const Bytes image = random_bytes(rng, c.image_size);
   const std::size_t needed = framed_size(image.size());
-  const std::size_t size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(needed) + c.extra);
+  const auto size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(needed) + c.extra);
   // A guard region after the output shows any write past its end.
   constexpr std::size_t guard = 64;
   Bytes buffer(size + guard, 0xCC);

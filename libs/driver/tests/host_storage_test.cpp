@@ -138,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(Table, HostStorageEdge,
                          });
 
 TEST(HostStorage, DoesNotModifyTheCall) {
-  const HostCall original = padded(call_of({slice(1, 0, 4096), slice(1, 0, 4096)}, {slice(1, 4096, 4)}));
-  HostCall call = original;
+  const HostCall call = padded(call_of({slice(1, 0, 4096), slice(1, 0, 4096)}, {slice(1, 4096, 4)}));
+  const std::string before = describe(call);
   ASSERT_TRUE(host_call_reuses_storage(call));
   ASSERT_TRUE(find_reused_host_storage(call).has_value());
-  EXPECT_EQ(describe(call), describe(original));
+  EXPECT_EQ(describe(call), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,12 +342,12 @@ testing::AssertionResult agrees_with_reference(const HostCall& call) {
 }
 
 TEST(HostStorageDifferential, AgreesWithReferenceOnRandomCalls) {
-  constexpr std::size_t CALLS = 120'000;
+  constexpr std::size_t calls = 120'000;
   CallGenerator generator;
   std::size_t colliding = 0;
   std::size_t large = 0;
   std::size_t large_colliding = 0;
-  for (std::size_t i = 0; i < CALLS; ++i) {
+  for (std::size_t i = 0; i < calls; ++i) {
     const HostCall call = generator.next();
     ASSERT_TRUE(agrees_with_reference(call)) << "call " << i;
     const bool collides = qor::driver::reference::host_call_reuses_storage(call);
@@ -358,8 +358,8 @@ TEST(HostStorageDifferential, AgreesWithReferenceOnRandomCalls) {
   }
   // The draws must keep both outcomes common at every size, or the
   // comparison above proves little.
-  EXPECT_GT(colliding, CALLS / 5);
-  EXPECT_LT(colliding, CALLS * 4 / 5);
+  EXPECT_GT(colliding, calls / 5);
+  EXPECT_LT(colliding, calls * 4 / 5);
   EXPECT_GT(large_colliding, large / 5);
   EXPECT_LT(large_colliding, large * 4 / 5);
 }

@@ -101,7 +101,7 @@ class QOR_CHECK_EXPORT Failure : public std::runtime_error {
 // --isolation process.
 [[nodiscard]] QOR_CHECK_EXPORT std::ostream& out();
 
-[[noreturn]] QOR_CHECK_EXPORT void fail(std::string message,
+[[noreturn]] QOR_CHECK_EXPORT void fail(const std::string& message,
                        std::source_location where = std::source_location::current());
 
 [[noreturn]] QOR_CHECK_EXPORT void fail_condition(std::string_view condition, std::source_location where);
@@ -118,7 +118,7 @@ template <class T, class E>
     std::string message(what);
     message += ": ";
     message += diagnostic::to_string(result.error());
-    fail(std::move(message), where);
+    fail(message, where);
   }
   return std::move(*result);
 }
