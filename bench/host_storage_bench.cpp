@@ -61,8 +61,10 @@ void BM_Library(benchmark::State& state) {
 // The baseline for a million slices: sorting as many random 16-byte keys.
 void BM_SortKeys(benchmark::State& state) {
   std::mt19937_64 random(1);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(static_cast<std::size_t>(state.range(0)));
-  for (auto& key : keys) key = {random(), random()};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(
+      static_cast<std::size_t>(state.range(0)));
+  for (auto& key : keys)
+    key = {random(), random()};
   auto work = keys;
   for (auto _ : state) {
     state.PauseTiming();
@@ -90,7 +92,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (!single && run.aggregate_name != "median") continue;
-      times_[{run.run_name.function_name, std::stoll(run.run_name.args)}] = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
+      times_[{run.run_name.function_name, std::stoll(run.run_name.args)}] =
+          run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
   }
 
@@ -99,12 +102,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto& out = GetOutputStream();
     for (const auto& [key, library] : times_) {
       if (key.first != "BM_Library") continue;
-      if (const auto reference = times_.find({"BM_Reference", key.second}); reference != times_.end()) {
-        out << "n = " << key.second << ": reference / library = " << reference->second / library << "\n";
+      if (const auto reference = times_.find({"BM_Reference", key.second});
+          reference != times_.end()) {
+        out << "n = " << key.second << ": reference / library = " << reference->second / library
+            << "\n";
       }
       if (const auto sort = times_.find({"BM_SortKeys", key.second}); sort != times_.end()) {
-        out << "n = " << key.second << ": library / std::sort of n 16-byte keys = " << library / sort->second
-            << "\n";
+        out << "n = " << key.second
+            << ": library / std::sort of n 16-byte keys = " << library / sort->second << "\n";
       }
     }
   }

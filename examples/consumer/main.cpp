@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     std::cerr << "frame_tile: " << framed.error() << '\n';
     return 1;
   }
-  std::cout << "framed " << image.size() << " bytes for tile 17 into " << framed->size() << " bytes\n";
+  std::cout << "framed " << image.size() << " bytes for tile 17 into " << framed->size()
+            << " bytes\n";
 
   const auto exception = qor::driver::TileException::from_status(0x4B);
   std::cout << "status 0x4b: " << exception << " (" << exception.architecture_name() << "), "
@@ -39,8 +40,9 @@ int main(int argc, char** argv) {
   qor::package::HostCall call{.name = "graph"};
   call.inputs = {{.page = 1, .page_offset = 0, .size = 4096}};
   call.outputs = {{.page = 1, .page_offset = 4096, .size = 4}};
-  std::cout << "host call \"" << call.name << "\" reuses storage: "
-            << (qor::driver::host_call_reuses_storage(call) ? "yes" : "no") << '\n';
+  std::cout << "host call \"" << call.name
+            << "\" reuses storage: " << (qor::driver::host_call_reuses_storage(call) ? "yes" : "no")
+            << '\n';
 
   return qor::check::run(consumer::checks, argc, argv);
 }

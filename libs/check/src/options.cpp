@@ -19,9 +19,30 @@ struct Spec {
 
 // In the order the duplicate check visits them.
 enum Id : std::size_t {
-  IncludeIgnored, Ignored, ExcludeShouldPanic, Test, Bench, List, Help, Nocapture, NoCapture,
-  TestThreads, Skip, Quiet, Exact, ColorOpt, FormatOpt, ShowOutput, Unstable, ReportTime,
-  Shuffle, ShuffleSeed, WarnAfter, IsolationOpt, Timeout, Count
+  IncludeIgnored,
+  Ignored,
+  ExcludeShouldPanic,
+  Test,
+  Bench,
+  List,
+  Help,
+  Nocapture,
+  NoCapture,
+  TestThreads,
+  Skip,
+  Quiet,
+  Exact,
+  ColorOpt,
+  FormatOpt,
+  ShowOutput,
+  Unstable,
+  ReportTime,
+  Shuffle,
+  ShuffleSeed,
+  WarnAfter,
+  IsolationOpt,
+  Timeout,
+  Count
 };
 
 constexpr std::array<Spec, Count> specs{{
@@ -88,7 +109,8 @@ std::expected<Matches, std::string> match(std::span<const std::string_view> args
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
-      for (std::size_t k = i + 1; k < args.size(); ++k) matches.free.emplace_back(args[k]);
+      for (std::size_t k = i + 1; k < args.size(); ++k)
+        matches.free.emplace_back(args[k]);
       break;
     }
     if (arg.starts_with("--")) {
@@ -102,7 +124,8 @@ std::expected<Matches, std::string> match(std::span<const std::string_view> args
       if (!id) return std::unexpected("Unrecognized option: " + quoted_name(name));
       const Spec& spec = specs[*id];
       if (!spec.takes_value) {
-        if (inline_value) return std::unexpected("Option " + quoted_name(spec.name) + " does not take an argument");
+        if (inline_value)
+          return std::unexpected("Option " + quoted_name(spec.name) + " does not take an argument");
         matches.values[*id].emplace_back();
       } else if (inline_value) {
         matches.values[*id].emplace_back(*inline_value);
@@ -128,7 +151,8 @@ std::expected<Matches, std::string> match(std::span<const std::string_view> args
         } else if (i + 1 < args.size()) {
           matches.values[*id].emplace_back(args[++i]);
         } else {
-          return std::unexpected("Argument to option " + quoted_name(arg.substr(j, 1)) + " missing");
+          return std::unexpected("Argument to option " + quoted_name(arg.substr(j, 1)) +
+                                 " missing");
         }
         break;
       }
@@ -164,14 +188,14 @@ std::expected<std::uint64_t, std::string_view> parse_number(std::string_view tex
 
 // A count or a number of seconds that must not be 0.
 std::expected<std::uint64_t, std::string> parse_positive(std::string_view option,
-                                                         std::string_view text,
-                                                         std::uint64_t max) {
+                                                         std::string_view text, std::uint64_t max) {
   const auto number = parse_number(text, max);
   if (!number) {
-    return std::unexpected("argument for --" + std::string(option) + " must be a number > 0 (error: " +
-                           std::string(number.error()) + ")");
+    return std::unexpected("argument for --" + std::string(option) +
+                           " must be a number > 0 (error: " + std::string(number.error()) + ")");
   }
-  if (*number == 0) return std::unexpected("argument for --" + std::string(option) + " must not be 0");
+  if (*number == 0)
+    return std::unexpected("argument for --" + std::string(option) + " must not be 0");
   return *number;
 }
 
@@ -193,26 +217,38 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (m.has(IncludeIgnored) && m.has(Ignored)) {
     return std::unexpected("the options --include-ignored and --ignored are mutually exclusive");
   }
-  options.run_ignored = m.has(Ignored) ? RunIgnored::Only
+  options.run_ignored = m.has(Ignored)          ? RunIgnored::Only
                         : m.has(IncludeIgnored) ? RunIgnored::Yes
                                                 : RunIgnored::No;
   if (const auto* threads = m.value(TestThreads)) {
-    const auto count = parse_positive("test-threads", *threads, std::numeric_limits<std::size_t>::max());
+    const auto count =
+        parse_positive("test-threads", *threads, std::numeric_limits<std::size_t>::max());
     if (!count) return std::unexpected(count.error());
     options.test_threads = static_cast<std::size_t>(*count);
   }
   if (const auto* color = m.value(ColorOpt)) {
-    if (*color == "auto") options.color = Color::Auto;
-    else if (*color == "always") options.color = Color::Always;
-    else if (*color == "never") options.color = Color::Never;
-    else return std::unexpected("argument for --color must be auto, always, or never (was " + *color + ")");
+    if (*color == "auto")
+      options.color = Color::Auto;
+    else if (*color == "always")
+      options.color = Color::Always;
+    else if (*color == "never")
+      options.color = Color::Never;
+    else
+      return std::unexpected("argument for --color must be auto, always, or never (was " + *color +
+                             ")");
   }
   if (const auto* format = m.value(FormatOpt)) {
-    if (*format == "pretty") options.format = Format::Pretty;
-    else if (*format == "terse") options.format = Format::Terse;
-    else if (*format == "json") options.format = Format::Json;
-    else if (*format == "junit") options.format = Format::Junit;
-    else return std::unexpected("argument for --format must be pretty, terse, json or junit (was " + *format + ")");
+    if (*format == "pretty")
+      options.format = Format::Pretty;
+    else if (*format == "terse")
+      options.format = Format::Terse;
+    else if (*format == "json")
+      options.format = Format::Json;
+    else if (*format == "junit")
+      options.format = Format::Junit;
+    else
+      return std::unexpected("argument for --format must be pretty, terse, json or junit (was " +
+                             *format + ")");
   } else if (m.has(Quiet)) {
     options.format = Format::Terse;
   }
@@ -225,17 +261,23 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     options.shuffle_seed = *number;
   }
   if (const auto* seconds = m.value(WarnAfter)) {
-    const auto number = parse_positive("warn-after", *seconds, std::numeric_limits<std::uint32_t>::max());
+    const auto number =
+        parse_positive("warn-after", *seconds, std::numeric_limits<std::uint32_t>::max());
     if (!number) return std::unexpected(number.error());
     options.warn_after = *number;
   }
   if (const auto* isolation = m.value(IsolationOpt)) {
-    if (*isolation == "thread") options.isolation = Isolation::Thread;
-    else if (*isolation == "process") options.isolation = Isolation::Process;
-    else return std::unexpected("argument for --isolation must be thread or process (was " + *isolation + ")");
+    if (*isolation == "thread")
+      options.isolation = Isolation::Thread;
+    else if (*isolation == "process")
+      options.isolation = Isolation::Process;
+    else
+      return std::unexpected("argument for --isolation must be thread or process (was " +
+                             *isolation + ")");
   }
   if (const auto* seconds = m.value(Timeout)) {
-    const auto number = parse_positive("timeout", *seconds, std::numeric_limits<std::uint32_t>::max());
+    const auto number =
+        parse_positive("timeout", *seconds, std::numeric_limits<std::uint32_t>::max());
     if (!number) return std::unexpected(number.error());
     if (options.isolation != Isolation::Process) {
       return std::unexpected("the option --timeout requires --isolation process");

@@ -149,7 +149,8 @@ class Console : public Reporter {
     if (!blocks.empty()) os_ << '\n' << blocks;
     os_ << '\n' << title << ":\n";
     std::ranges::sort(names);
-    for (const std::string_view name : names) os_ << "    " << name << '\n';
+    for (const std::string_view name : names)
+      os_ << "    " << name << '\n';
   }
 
   ReportSettings settings_;
@@ -341,14 +342,16 @@ class Junit final : public Reporter {
   void run_end(const Summary& summary) override {
     std::array<char, 256> host{};
     if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-    os_ << R"(<?xml version="1.0" encoding="UTF-8"?>)" << "\n<testsuites><testsuite name=\"";
+    os_ << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+        << "\n<testsuites><testsuite name=\"";
     write_xml(os_, settings_.suite, true);
     os_ << R"(" tests=")" << summary.results.size() << R"(" failures=")" << summary.failed
         << R"(" errors="0" skipped=")" << summary.ignored << R"(" time=")"
         << fixed(summary.seconds, 3) << R"(" timestamp=")" << timestamp_ << R"(" hostname=")";
     write_xml(os_, host.data(), true);
     os_ << "\">";
-    for (const Result& result : summary.results) testcase(result);
+    for (const Result& result : summary.results)
+      testcase(result);
     os_ << "</testsuite></testsuites>\n" << std::flush;
   }
 

@@ -63,7 +63,8 @@ inline Ran drive(const std::string& program, const std::vector<std::string>& arg
   if (pipe == nullptr) throw std::runtime_error("popen failed");
   std::array<char, 4096> buffer{};
   std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) ran.out.append(buffer.data(), got);
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    ran.out.append(buffer.data(), got);
   const int status = ::pclose(pipe);
   if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
   std::ifstream err(err_path, std::ios::binary);
@@ -78,7 +79,8 @@ inline Ran drive(const std::string& program, const std::vector<std::string>& arg
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    result.push_back(line);
   return result;
 }
 

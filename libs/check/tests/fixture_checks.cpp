@@ -51,7 +51,8 @@ QOR_CHECK(aborts) { std::abort(); }
 QOR_CHECK(exits) { std::exit(3); }
 
 QOR_CHECK(hangs) {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 // Leaves a process behind that holds the output pipe open.
@@ -71,7 +72,8 @@ QOR_CHECK(terminates) { std::terminate(); }
 
 QOR_CHECK(writes_to_fd1) {
   constexpr std::string_view text = "straight to fd 1\n";
-  QOR_ASSERT_EQ(::write(STDOUT_FILENO, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  QOR_ASSERT_EQ(::write(STDOUT_FILENO, text.data(), text.size()),
+                static_cast<ssize_t>(text.size()));
 }
 
 }  // namespace crash

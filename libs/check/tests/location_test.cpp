@@ -19,7 +19,8 @@ void expect_positions_name_the_checks(std::span<const qor::check::Descriptor> re
     std::ifstream source(std::string(QOR_SOURCE_DIR) + "/" + std::string(check.source_file));
     ASSERT_TRUE(source) << check.source_file;
     std::string line;
-    for (std::uint32_t i = 0; i < check.start_line; ++i) std::getline(source, line);
+    for (std::uint32_t i = 0; i < check.start_line; ++i)
+      std::getline(source, line);
     EXPECT_EQ(check.end_line, check.start_line) << check.name;
     EXPECT_EQ(check.end_col - check.start_col, name.size()) << check.name;
     ASSERT_GE(check.start_col, 1U) << check.name;

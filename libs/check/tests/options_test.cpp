@@ -20,8 +20,10 @@ Options parsed(std::vector<std::string_view> args) {
 }
 
 TEST(Options, ValueSpellingsAgree) {
-  for (const auto& args : std::vector<std::vector<std::string_view>>{
-           {"--test-threads", "3"}, {"--test-threads=3"}, {"--test-threads", "+3"}, {"--test-threads=003"}}) {
+  for (const auto& args : std::vector<std::vector<std::string_view>>{{"--test-threads", "3"},
+                                                                     {"--test-threads=3"},
+                                                                     {"--test-threads", "+3"},
+                                                                     {"--test-threads=003"}}) {
     EXPECT_EQ(parsed(args).test_threads, 3U) << args.front();
   }
   EXPECT_EQ(parsed({"-Zunstable-options"}).format, parsed({"-Z", "unstable-options"}).format);
@@ -54,7 +56,8 @@ TEST(Options, BenchTestShuffleAndIsolation) {
   const Options seeded = parsed({"--shuffle-seed", "18446744073709551615"});
   EXPECT_TRUE(seeded.shuffle);
   EXPECT_EQ(seeded.shuffle_seed, 18446744073709551615ULL);
-  EXPECT_FALSE(parse_options(std::vector<std::string_view>{"--shuffle-seed", "18446744073709551616"}));
+  EXPECT_FALSE(
+      parse_options(std::vector<std::string_view>{"--shuffle-seed", "18446744073709551616"}));
   const Options isolated = parsed({"--timeout", "4", "--isolation", "process"});
   EXPECT_EQ(isolated.isolation, qor::check::Isolation::Process);
   EXPECT_EQ(isolated.timeout, 4U);

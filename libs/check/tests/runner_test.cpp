@@ -59,7 +59,11 @@ assertion `left == right` failed
  right: 2
 
 ---- basic::odd_output stdout ----
-quote " backslash \ bell )" "\a" R"( invalid )" "\xEF\xBF\xBD" R"( markup <a>&amp; ]]> end
+quote " backslash \ bell )"
+            "\a"
+            R"( invalid )"
+            "\xEF\xBF\xBD"
+            R"( markup <a>&amp; ]]> end
 check 'basic::odd_output' failed at F:L:C:
 assertion `left == right` failed
   left: "tab\there"
@@ -100,7 +104,8 @@ TEST(Report, FailurePlaceIsTheAssertionInTheSource) {
   std::ifstream source(std::string(QOR_SOURCE_DIR) + "/" + found[1].str());
   ASSERT_TRUE(source) << found[1];
   std::string line;
-  for (int i = 0; i < std::stoi(found[2].str()); ++i) std::getline(source, line);
+  for (int i = 0; i < std::stoi(found[2].str()); ++i)
+    std::getline(source, line);
 #if defined(__clang__)
   // Clang's std::source_location gives a column within the macro's own text
   // for code expanded from it; only the line is the assertion's.
@@ -116,50 +121,61 @@ TEST(Report, ConcurrentRunPrintsWholeLinesAndRunsChecksAtTheSameTime) {
   EXPECT_EQ(ran.status, 0) << ran.out;
   std::vector<std::string> results;
   for (const std::string& line : lines(ran.out)) {
-    if (line.starts_with("test basic") || line.starts_with("test parallel")) results.push_back(line);
+    if (line.starts_with("test basic") || line.starts_with("test parallel"))
+      results.push_back(line);
   }
   std::ranges::sort(results);
-  EXPECT_EQ(results, (std::vector<std::string>{"test basic::passes ... ok", "test parallel::meets_a ... ok",
-                                               "test parallel::meets_b ... ok"}));
-  EXPECT_NE(ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out;"),
-            std::string::npos);
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"test basic::passes ... ok", "test parallel::meets_a ... ok",
+                                      "test parallel::meets_b ... ok"}));
+  EXPECT_NE(
+      ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out;"),
+      std::string::npos);
 }
 
 TEST(Report, TerseAndShowOutput) {
   const Ran terse = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_condition",
                                     "-q", "--test-threads", "1"});
   EXPECT_EQ(terse.status, 101);
-  EXPECT_TRUE(without_time(terse.out).starts_with("\nrunning 3 tests\nbasic::fails_condition --- FAILED\ni.\n"
-                                                  "failures:\n\n---- basic::fails_condition stdout ----\n"))
+  EXPECT_TRUE(without_time(terse.out).starts_with(
+      "\nrunning 3 tests\nbasic::fails_condition --- FAILED\ni.\n"
+      "failures:\n\n---- basic::fails_condition stdout ----\n"))
       << terse.out;
 
-  const Ran shown = drive(fixture, {"basic::passes", "basic::expected_failure_fails", "--show-output"});
+  const Ran shown =
+      drive(fixture, {"basic::passes", "basic::expected_failure_fails", "--show-output"});
   EXPECT_EQ(shown.status, 0);
   const std::string successes = shown.out.substr(shown.out.find("\nsuccesses:\n"));
   EXPECT_TRUE(successes.starts_with("\nsuccesses:\n\n---- "));
-  EXPECT_NE(successes.find("---- basic::passes stdout ----\nhello from passes\n\n"), std::string::npos);
-  EXPECT_NE(successes.find("\n\nsuccesses:\n    basic::expected_failure_fails\n    basic::passes\n\n"
-                           "test result: ok. 2 passed;"),
+  EXPECT_NE(successes.find("---- basic::passes stdout ----\nhello from passes\n\n"),
             std::string::npos);
+  EXPECT_NE(
+      successes.find("\n\nsuccesses:\n    basic::expected_failure_fails\n    basic::passes\n\n"
+                     "test result: ok. 2 passed;"),
+      std::string::npos);
 }
 
 TEST(Report, ReportTimeFollowsOkAndFailed) {
-  const Ran ran = drive(fixture, {"basic::passes", "basic::fails_condition", "basic::ignored", "--report-time",
-                                  "--test-threads", "1"});
-  EXPECT_TRUE(std::regex_search(ran.out, std::regex("\ntest basic::passes \\.\\.\\. ok <[0-9]+\\.[0-9]{3}s>\n")))
+  const Ran ran = drive(fixture, {"basic::passes", "basic::fails_condition", "basic::ignored",
+                                  "--report-time", "--test-threads", "1"});
+  EXPECT_TRUE(std::regex_search(
+      ran.out, std::regex("\ntest basic::passes \\.\\.\\. ok <[0-9]+\\.[0-9]{3}s>\n")))
       << ran.out;
-  EXPECT_TRUE(std::regex_search(ran.out,
-                                std::regex("\ntest basic::fails_condition \\.\\.\\. FAILED <[0-9]+\\.[0-9]{3}s>\n")));
+  EXPECT_TRUE(std::regex_search(
+      ran.out,
+      std::regex("\ntest basic::fails_condition \\.\\.\\. FAILED <[0-9]+\\.[0-9]{3}s>\n")));
   EXPECT_NE(ran.out.find("\ntest basic::ignored ... ignored, needs a device\n"), std::string::npos);
 }
 
 TEST(Report, ColorsOnlyTheResultWords) {
-  const Ran always = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_equal", "--color",
-                                     "always", "--test-threads", "1"});
+  const Ran always = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_equal",
+                                     "--color", "always", "--test-threads", "1"});
   EXPECT_NE(always.out.find("test basic::passes ... \x1b[32mok\x1b(B\x1b[m\n"), std::string::npos);
-  EXPECT_NE(always.out.find("test basic::fails_equal ... \x1b[31mFAILED\x1b(B\x1b[m\n"), std::string::npos);
-  EXPECT_NE(always.out.find("test basic::ignored ... \x1b[33mignored\x1b(B\x1b[m, needs a device\n"),
+  EXPECT_NE(always.out.find("test basic::fails_equal ... \x1b[31mFAILED\x1b(B\x1b[m\n"),
             std::string::npos);
+  EXPECT_NE(
+      always.out.find("test basic::ignored ... \x1b[33mignored\x1b(B\x1b[m, needs a device\n"),
+      std::string::npos);
   // Not a terminal: auto means none.
   for (const char* mode : {"never", "auto"}) {
     const Ran plain = drive(fixture, {"basic::passes", "--color", mode});
@@ -185,17 +201,26 @@ TEST(CommandLine, MalformedIsRefusedWithOneReason) {
       {{"--exact=1"}, "Option 'exact' does not take an argument"},
       {{"--help=x"}, "Option 'help' does not take an argument"},
       {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
-      {{"--test-threads", "x"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
-      {{"--test-threads", "-3"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
-      {{"--test-threads", " 3"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
-      {{"--test-threads="}, "argument for --test-threads must be a number > 0 (error: cannot parse integer from empty string)"},
+      {{"--test-threads", "x"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "-3"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", " 3"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads="},
+       "argument for --test-threads must be a number > 0 (error: cannot parse integer from empty "
+       "string)"},
       {{"--test-threads", "99999999999999999999999"},
-       "argument for --test-threads must be a number > 0 (error: number too large to fit in target type)"},
-      {{"--ignored", "--include-ignored"}, "the options --include-ignored and --ignored are mutually exclusive"},
+       "argument for --test-threads must be a number > 0 (error: number too large to fit in target "
+       "type)"},
+      {{"--ignored", "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
       {{"--color", "bogus"}, "argument for --color must be auto, always, or never (was bogus)"},
-      {{"--format", "bogus"}, "argument for --format must be pretty, terse, json or junit (was bogus)"},
+      {{"--format", "bogus"},
+       "argument for --format must be pretty, terse, json or junit (was bogus)"},
       {{"-Z", "bogus"}, "Unrecognized option to `Z`"},
-      {{"--shuffle-seed", "x"}, "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+      {{"--shuffle-seed", "x"},
+       "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
       {{"--isolation", "fork"}, "argument for --isolation must be thread or process (was fork)"},
       {{"--timeout", "5"}, "the option --timeout requires --isolation process"},
       {{"--isolation", "process", "--timeout", "0"}, "argument for --timeout must not be 0"},
@@ -206,26 +231,35 @@ TEST(CommandLine, MalformedIsRefusedWithOneReason) {
       {{"--nocapture=yes"}, "Option 'nocapture' does not take an argument"},
       {{"-Z"}, "Argument to option 'Z' missing"},
       {{"--timeout"}, "Argument to option 'timeout' missing"},
-      {{"--test-threads", "1", "--test-threads", "2"}, "Option 'test-threads' given more than once"},
-      {{"--test-threads", "+"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
-      {{"--test-threads", "\xd9\xa3"}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "1", "--test-threads", "2"},
+       "Option 'test-threads' given more than once"},
+      {{"--test-threads", "+"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "\xd9\xa3"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
       {{"--shuffle-seed", "18446744073709551616"},
-       "argument for --shuffle-seed must be a number (error: number too large to fit in target type)"},
-      {{"--" + std::string(100000, 'a')}, "Unrecognized option: '" + std::string(100000, 'a') + "'"},
+       "argument for --shuffle-seed must be a number (error: number too large to fit in target "
+       "type)"},
+      {{"--" + std::string(100000, 'a')},
+       "Unrecognized option: '" + std::string(100000, 'a') + "'"},
       {{"--\xff\xfe"}, "Unrecognized option: '\xff\xfe'"},
       // Syntax first, whatever the order; then --help; then the values in
       // a fixed order.
       {{"--exact", "--exact", "--bogus"}, "Unrecognized option: 'bogus'"},
       {{"--exact=1", "--bogus"}, "Option 'exact' does not take an argument"},
       {{"--help", "--bogus"}, "Unrecognized option: 'bogus'"},
-      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0", "--ignored", "--include-ignored"},
+      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0", "--ignored",
+        "--include-ignored"},
        "the options --include-ignored and --ignored are mutually exclusive"},
-      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0"}, "argument for --test-threads must not be 0"},
-      {{"--format", "bogus", "--color", "bogus"}, "argument for --color must be auto, always, or never (was bogus)"},
+      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0"},
+       "argument for --test-threads must not be 0"},
+      {{"--format", "bogus", "--color", "bogus"},
+       "argument for --color must be auto, always, or never (was bogus)"},
   };
   for (const Row& row : rows) {
     std::string shown;
-    for (const std::string& arg : row.args) shown += shell_quote(arg) + " ";
+    for (const std::string& arg : row.args)
+      shown += shell_quote(arg) + " ";
     const Ran ran = drive(fixture, row.args);
     EXPECT_EQ(ran.status, 101) << shown;
     EXPECT_EQ(ran.out, "") << shown;
@@ -247,16 +281,20 @@ TEST(Selection, FiltersExactSkipAndIgnored) {
     std::vector<std::string> names;
   };
   const std::vector<Row> rows{
-      {{"fails"}, {"basic::expected_failure_fails", "basic::fails_condition", "basic::fails_equal"}},
+      {{"fails"},
+       {"basic::expected_failure_fails", "basic::fails_condition", "basic::fails_equal"}},
       {{"fails_equal", "throws_standard"}, {"basic::fails_equal", "basic::throws_standard"}},
       {{"Fails"}, {}},
       {{"--exact", "basic::passes"}, {"basic::passes"}},
       {{"--exact", "basic::pass"}, {}},
-      {{"basic::", "--skip", "fail", "--skip=throws"}, {"basic::ignored", "basic::odd_output", "basic::passes"}},
+      {{"basic::", "--skip", "fail", "--skip=throws"},
+       {"basic::ignored", "basic::odd_output", "basic::passes"}},
       {{"--exact", "basic::passes", "--skip", "basic::pass"}, {"basic::passes"}},
-      {{"--exact", "basic::passes", "basic::ignored", "--skip", "basic::passes"}, {"basic::ignored"}},
+      {{"--exact", "basic::passes", "basic::ignored", "--skip", "basic::passes"},
+       {"basic::ignored"}},
       {{"--ignored"}, {"basic::ignored"}},
-      {{"basic::", "--exclude-should-panic", "--skip", "o"}, {"basic::fails_equal", "basic::passes"}},
+      {{"basic::", "--exclude-should-panic", "--skip", "o"},
+       {"basic::fails_equal", "basic::passes"}},
       {{"--", "--exact"}, {}},
       {{"-", "::passes"}, {"basic::passes"}},
   };
@@ -266,19 +304,22 @@ TEST(Selection, FiltersExactSkipAndIgnored) {
     const Ran ran = drive(fixture, args);
     std::vector<std::string> expected;
     expected.reserve(row.names.size());
-    for (const std::string& name : row.names) expected.push_back(name + ": test");
+    for (const std::string& name : row.names)
+      expected.push_back(name + ": test");
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(lines(ran.out), expected) << row.args.front();
   }
 }
 
 TEST(Selection, ListCountsAndFilteredOut) {
-  EXPECT_EQ(drive(fixture, {"--list", "basic::passes"}).out, "basic::passes: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(drive(fixture, {"--list", "basic::passes"}).out,
+            "basic::passes: test\n\n1 test, 0 benchmarks\n");
   EXPECT_EQ(drive(fixture, {"--list", "--exact", "basic::"}).out, "0 tests, 0 benchmarks\n");
   EXPECT_EQ(drive(fixture, {"--list", "-q", "basic::passes"}).out, "basic::passes: test\n");
   const Ran ran = drive(fixture, {"basic::passes", "ignored"});
-  EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 17 filtered out;"),
-            std::string::npos)
+  EXPECT_NE(
+      ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 17 filtered out;"),
+      std::string::npos)
       << ran.out;
   const Ran included = drive(fixture, {"basic::ignored", "--include-ignored"});
   EXPECT_EQ(included.status, 101);
@@ -291,21 +332,25 @@ TEST(Selection, ExpectedFailuresTestAndBench) {
   // With no benchmarks registered, --bench reports every check ignored.
   const Ran bench = drive(fixture, {"basic::pass", "basic::fails_equal", "--bench"});
   EXPECT_EQ(bench.status, 0);
-  EXPECT_NE(bench.out.find("test result: ok. 0 passed; 0 failed; 2 ignored;"), std::string::npos) << bench.out;
+  EXPECT_NE(bench.out.find("test result: ok. 0 passed; 0 failed; 2 ignored;"), std::string::npos)
+      << bench.out;
   const Ran both = drive(fixture, {"basic::passes", "--bench", "--test"});
-  EXPECT_NE(both.out.find("test result: ok. 1 passed; 0 failed; 0 ignored;"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("test result: ok. 1 passed; 0 failed; 0 ignored;"), std::string::npos)
+      << both.out;
 }
 
 TEST(Schedule, ShuffleSeedGivesTheSameOrderEveryTime) {
   const auto order = [](const std::string& seed) {
-    const Ran ran = drive(fixture, {"basic::", "crash::writes", "--test-threads", "1", "--shuffle-seed", seed});
+    const Ran ran =
+        drive(fixture, {"basic::", "crash::writes", "--test-threads", "1", "--shuffle-seed", seed});
     std::vector<std::string> names;
     for (const std::string& line : lines(ran.out)) {
       if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
         names.push_back(line.substr(5, line.find(' ', 5) - 5));
       }
     }
-    EXPECT_NE(ran.out.find("\nrunning 10 tests (shuffle seed: " + seed + ")\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\nrunning 10 tests (shuffle seed: " + seed + ")\n"), std::string::npos)
+        << ran.out;
     return names;
   };
   const std::vector<std::string> first = order("7");
@@ -316,51 +361,60 @@ TEST(Schedule, ShuffleSeedGivesTheSameOrderEveryTime) {
 }
 
 TEST(Schedule, SlowCheckNoticeOnceAfterTheThreshold) {
-  const Ran ran = drive(fixture, {"slow::", "basic::passes", "--warn-after", "1", "--test-threads", "2"});
+  const Ran ran =
+      drive(fixture, {"slow::", "basic::passes", "--warn-after", "1", "--test-threads", "2"});
   EXPECT_EQ(ran.status, 0);
   const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 seconds\n";
   const auto at = ran.out.find(notice);
   ASSERT_NE(at, std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find(notice, at + 1), std::string::npos);
   EXPECT_LT(at, ran.out.find("test slow::sleeps_two_seconds ... ok"));
-  EXPECT_EQ(drive(fixture, {"slow::", "--test-threads", "2"}).out.find("running for over"), std::string::npos);
+  EXPECT_EQ(drive(fixture, {"slow::", "--test-threads", "2"}).out.find("running for over"),
+            std::string::npos);
 }
 
 TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
-  const Ran ran = drive(fixture, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",
-                                  "--isolation", "process", "--timeout", "3", "--show-output"});
+  const Ran ran =
+      drive(fixture, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",
+                      "--isolation", "process", "--timeout", "3", "--show-output"});
   EXPECT_EQ(ran.status, 101);
-  for (const char* line : {"test basic::passes ... ok", "test crash::writes_to_fd1 ... ok",
-                           "test basic::expected_failure_fails - should panic ... ok",
-                           "test basic::expected_failure_passes - should panic ... FAILED",
-                           "test basic::fails_equal ... FAILED", "test crash::aborts ... FAILED",
-                           "test crash::exits ... FAILED", "test crash::hangs ... FAILED",
-                           "test crash::leaves_a_process ... ok",
-                           "test crash::segfaults ... FAILED", "test crash::terminates ... FAILED"}) {
+  for (const char* line :
+       {"test basic::passes ... ok", "test crash::writes_to_fd1 ... ok",
+        "test basic::expected_failure_fails - should panic ... ok",
+        "test basic::expected_failure_passes - should panic ... FAILED",
+        "test basic::fails_equal ... FAILED", "test crash::aborts ... FAILED",
+        "test crash::exits ... FAILED", "test crash::hangs ... FAILED",
+        "test crash::leaves_a_process ... ok", "test crash::segfaults ... FAILED",
+        "test crash::terminates ... FAILED"}) {
     EXPECT_NE(ran.out.find(std::string(line) + "\n"), std::string::npos) << line;
   }
   const auto block = [&](const std::string& name) {
     const auto at = ran.out.find("---- " + name + " stdout ----\n");
-    return at == std::string::npos ? std::string() : ran.out.substr(at, ran.out.find("\n\n", at) - at);
+    return at == std::string::npos ? std::string()
+                                   : ran.out.substr(at, ran.out.find("\n\n", at) - at);
   };
   EXPECT_NE(block("crash::aborts").find("\nkilled by signal 6 (SIGABRT)"), std::string::npos);
   EXPECT_NE(block("crash::terminates").find("\nkilled by signal 6 (SIGABRT)"), std::string::npos);
   EXPECT_NE(block("crash::exits").find("\nexited with status 3"), std::string::npos);
   EXPECT_NE(block("crash::hangs").find("\ntimed out after 3 s"), std::string::npos);
   // What the check wrote before crashing stays with it.
-  EXPECT_NE(block("crash::segfaults").find("about to crash\ncheck 'crash::segfaults' failed at "), std::string::npos);
-  EXPECT_NE(block("crash::segfaults").find("\nkilled by signal 11 (SIGSEGV)"), std::string::npos);
-  EXPECT_NE(block("basic::fails_equal").find("assertion `left == right` failed\n  left: 1\n right: 2"),
+  EXPECT_NE(block("crash::segfaults").find("about to crash\ncheck 'crash::segfaults' failed at "),
             std::string::npos);
+  EXPECT_NE(block("crash::segfaults").find("\nkilled by signal 11 (SIGSEGV)"), std::string::npos);
+  EXPECT_NE(
+      block("basic::fails_equal").find("assertion `left == right` failed\n  left: 1\n right: 2"),
+      std::string::npos);
   EXPECT_NE(block("crash::writes_to_fd1").find("straight to fd 1"), std::string::npos);
-  EXPECT_NE(ran.out.find("test result: FAILED. 4 passed; 7 failed; 0 ignored; 0 measured; 8 filtered out;"),
+  EXPECT_NE(ran.out.find(
+                "test result: FAILED. 4 passed; 7 failed; 0 ignored; 0 measured; 8 filtered out;"),
             std::string::npos);
 }
 
 // A runner ended by a signal ends its checks' processes first: the hanging
 // check's process group is not left behind.
 TEST(Isolation, EndingTheRunnerEndsTheChecksProcesses) {
-  const std::string script = shell_quote(fixture) + R"( crash::hangs --isolation process >/dev/null 2>&1 &
+  const std::string script =
+      shell_quote(fixture) + R"( crash::hangs --isolation process >/dev/null 2>&1 &
 parent=$!
 for i in $(seq 50); do child=$(pgrep -P $parent); [ -n "$child" ] && break; sleep 0.1; done
 [ -n "$child" ] || { echo "no child"; exit 1; }
@@ -375,9 +429,11 @@ kill -KILL $child; echo left)";
 }
 
 TEST(Isolation, ChildProtocolRunsOneCheck) {
-  const Ran ran = drive(fixture, {"basic::fails_equal", "--exact", "--nocapture", "--test-threads", "1"});
+  const Ran ran =
+      drive(fixture, {"basic::fails_equal", "--exact", "--nocapture", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
-  EXPECT_TRUE(ran.out.starts_with("\nrunning 1 test\ntest basic::fails_equal ... before the comparison\nFAILED\n"))
+  EXPECT_TRUE(ran.out.starts_with(
+      "\nrunning 1 test\ntest basic::fails_equal ... before the comparison\nFAILED\n"))
       << ran.out;
   EXPECT_NE(ran.err.find("check 'basic::fails_equal' failed at "), std::string::npos);
 }
@@ -387,38 +443,47 @@ TEST(Isolation, ChildProtocolRunsOneCheck) {
 TEST(Json, LinesParseAndCarryTheEvents) {
   ASSERT_STRNE(QOR_JQ, "") << "jq is needed for this test";
   const std::string jq = shell_quote(QOR_JQ);
-  const Ran ran = drive(fixture, {"basic::", "crash::writes", "--format", "json", "--report-time",
-                                  "--isolation", "process", "-Z", "unstable-options"},
+  const Ran ran = drive(fixture,
+                        {"basic::", "crash::writes", "--format", "json", "--report-time",
+                         "--isolation", "process", "-Z", "unstable-options"},
                         jq + " -c .");
   EXPECT_EQ(ran.status, 101);
   const std::vector<std::string> events = lines(ran.out);
   ASSERT_EQ(events.size(), 22U) << ran.out;
   EXPECT_EQ(events.front(), R"({"type":"suite","event":"started","test_count":10})");
-  EXPECT_EQ(events.back().substr(0, events.back().find(",\"exec_time\":")),
-            R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":9)");
+  EXPECT_EQ(
+      events.back().substr(0, events.back().find(",\"exec_time\":")),
+      R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":9)");
   const auto has = [&](const std::string& prefix) {
     return std::ranges::any_of(events, [&](const std::string& e) { return e.starts_with(prefix); });
   };
   EXPECT_TRUE(has(R"({"type":"test","event":"started","name":"basic::passes"})"));
   EXPECT_TRUE(has(R"({"type":"test","name":"basic::passes","event":"ok","exec_time":)"));
-  EXPECT_TRUE(has(R"({"type":"test","name":"basic::ignored","event":"ignored","message":"needs a device"})"));
+  EXPECT_TRUE(has(
+      R"({"type":"test","name":"basic::ignored","event":"ignored","message":"needs a device"})"));
   EXPECT_TRUE(has(R"({"type":"test","name":"basic::odd_output","event":"failed","exec_time":)"));
-  EXPECT_TRUE(has(R"({"type":"test","name":"basic::expected_failure_passes","event":"failed","exec_time":)"));
+  EXPECT_TRUE(has(
+      R"({"type":"test","name":"basic::expected_failure_passes","event":"failed","exec_time":)"));
   // The raw write to fd 1 went to the check's process, not into the stream.
   EXPECT_TRUE(has(R"({"type":"test","name":"crash::writes_to_fd1","event":"ok")"));
 
   // --show-output gives passing checks their output too.
-  const Ran shown = drive(fixture, {"basic::passes", "--format", "json", "--show-output"}, jq + " -c .");
-  EXPECT_NE(shown.out.find(R"({"type":"test","name":"basic::passes","event":"ok","stdout":"hello from passes\n"})"),
-            std::string::npos)
+  const Ran shown =
+      drive(fixture, {"basic::passes", "--format", "json", "--show-output"}, jq + " -c .");
+  EXPECT_NE(
+      shown.out.find(
+          R"({"type":"test","name":"basic::passes","event":"ok","stdout":"hello from passes\n"})"),
+      std::string::npos)
       << shown.out;
 
   const Ran self = drive(selfcheck, {"--format", "json"}, jq + " -c .");
   EXPECT_EQ(self.status, 0);
   EXPECT_EQ(lines(self.out).size(), 8U) << self.out;
 
-  const Ran odd = drive(fixture, {"basic::odd_output", "--format", "json"}, jq + " -r 'select(.stdout) | .stdout'");
-  EXPECT_TRUE(odd.out.starts_with("quote \" backslash \\ bell \a invalid \xEF\xBF\xBD markup <a>&amp; ]]> end\n"))
+  const Ran odd = drive(fixture, {"basic::odd_output", "--format", "json"},
+                        jq + " -r 'select(.stdout) | .stdout'");
+  EXPECT_TRUE(odd.out.starts_with(
+      "quote \" backslash \\ bell \a invalid \xEF\xBF\xBD markup <a>&amp; ]]> end\n"))
       << odd.out;
 }
 
@@ -432,7 +497,9 @@ TEST(Json, ListingCarriesSourcePositions) {
   EXPECT_TRUE(events[1].starts_with(
       R"({"type":"test","event":"discovered","name":"basic::ignored","ignore":true,"ignore_message":"needs a device","source_path":"libs/check/tests/fixture_checks.cpp","start_line":)"))
       << events[1];
-  EXPECT_EQ(events[3], R"({"type":"suite","event":"completed","tests":2,"benchmarks":0,"total":2,"ignored":1})");
+  EXPECT_EQ(
+      events[3],
+      R"({"type":"suite","event":"completed","tests":2,"benchmarks":0,"total":2,"ignored":1})");
 }
 
 class Junit : public ::testing::Test {
@@ -463,19 +530,25 @@ TEST_F(Junit, SelfCheckReportValidates) {
 TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   const std::string doc =
       validated(fixture, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
-  EXPECT_NE(doc.find(R"( tests="16" failures="11" errors="0" skipped="1" )"), std::string::npos) << doc;
-  EXPECT_NE(doc.find(R"(<testcase classname="basic" name="ignored" time="0.000"><skipped/></testcase>)"),
-            std::string::npos);
+  EXPECT_NE(doc.find(R"( tests="16" failures="11" errors="0" skipped="1" )"), std::string::npos)
+      << doc;
+  EXPECT_NE(
+      doc.find(R"(<testcase classname="basic" name="ignored" time="0.000"><skipped/></testcase>)"),
+      std::string::npos);
   EXPECT_NE(doc.find("<failure message=\"assertion `left == right` failed\" type=\"assertion\">"
                      "before the comparison\ncheck 'basic::fails_equal' failed at "),
             std::string::npos);
-  EXPECT_NE(doc.find(R"x(<failure message="killed by signal 11 (SIGSEGV)" type="assertion">about to crash)x"),
-            std::string::npos);
+  EXPECT_NE(
+      doc.find(
+          R"x(<failure message="killed by signal 11 (SIGSEGV)" type="assertion">about to crash)x"),
+      std::string::npos);
   EXPECT_NE(doc.find(R"(markup &lt;a&gt;&amp;amp; ]]&gt; end)"), std::string::npos);
   EXPECT_NE(doc.find(R"(<testcase classname="basic" name="passes" time=")"), std::string::npos);
   EXPECT_EQ(doc.find("hello from passes"), std::string::npos);
   const std::string shown = validated(fixture, {"basic::passes", "--show-output"});
-  EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"),
+            std::string::npos)
+      << shown;
   EXPECT_NE(doc.find("bell \\u{7} invalid \xEF\xBF\xBD"), std::string::npos);
 }
 

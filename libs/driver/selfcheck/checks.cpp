@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <stdexcept>
 #include <vector>

@@ -58,7 +58,8 @@ class Slices {
   }
 
   SliceRef ref(const Range& range) const {
-    return {range.side, range.side == SliceSide::Input ? range.visit : range.visit - inputs_.size()};
+    return {range.side,
+            range.side == SliceSide::Input ? range.visit : range.visit - inputs_.size()};
   }
 
  private:
@@ -87,7 +88,8 @@ std::optional<std::size_t> first_collider(const Visits& slices, std::size_t seco
 // Requires slices.size() <= DIRECT_SCAN_LIMIT.
 std::optional<Pair> scan(const Slices& slices) {
   std::array<Range, DIRECT_SCAN_LIMIT> ranges;
-  for (std::size_t visit = 0; visit < slices.size(); ++visit) ranges[visit] = slices[visit];
+  for (std::size_t visit = 0; visit < slices.size(); ++visit)
+    ranges[visit] = slices[visit];
   const std::span<const Range> visits(ranges.data(), slices.size());
   for (std::size_t second = 1; second < visits.size(); ++second) {
     if (const auto first = first_collider(visits, second)) return Pair{*first, second};
@@ -99,7 +101,8 @@ std::optional<Pair> scan(const Slices& slices) {
 std::vector<Range> sorted_ranges(const Slices& slices) {
   std::vector<Range> ranges;
   ranges.reserve(slices.size());
-  for (std::size_t visit = 0; visit < slices.size(); ++visit) ranges.push_back(slices[visit]);
+  for (std::size_t visit = 0; visit < slices.size(); ++visit)
+    ranges.push_back(slices[visit]);
   std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
     return std::tie(a.page, a.start, a.end) < std::tie(b.page, b.start, b.end);
   });
@@ -116,7 +119,8 @@ std::optional<std::size_t> sweep(std::span<const Range> sorted, std::size_t limi
   const Range* previous = nullptr;
   for (const Range& range : sorted) {
     if (range.visit >= limit) continue;
-    if (previous != nullptr && collide(*previous, range)) return std::max(previous->visit, range.visit);
+    if (previous != nullptr && collide(*previous, range))
+      return std::max(previous->visit, range.visit);
     previous = &range;
   }
   return std::nullopt;
@@ -128,7 +132,7 @@ std::optional<std::size_t> sweep(std::span<const Range> sorted, std::size_t limi
 std::optional<Pair> find_sorted(const Slices& slices, std::span<const Range> sorted) {
   const auto bound = sweep(sorted, slices.size());
   if (!bound) return std::nullopt;
-  std::size_t clear = 1;           // a single slice collides with nothing
+  std::size_t clear = 1;  // a single slice collides with nothing
   std::size_t colliding = *bound + 1;
   while (colliding - clear > 1) {
     const std::size_t middle = clear + (colliding - clear) / 2;
@@ -152,8 +156,9 @@ bool host_call_reuses_storage(const package::HostCall& call) {
 
 std::optional<ReusedHostStorage> find_reused_host_storage(const package::HostCall& call) {
   const Slices slices(call);
-  const std::optional<Pair> pair =
-      slices.size() <= DIRECT_SCAN_LIMIT ? scan(slices) : find_sorted(slices, sorted_ranges(slices));
+  const std::optional<Pair> pair = slices.size() <= DIRECT_SCAN_LIMIT
+                                       ? scan(slices)
+                                       : find_sorted(slices, sorted_ranges(slices));
   if (!pair) return std::nullopt;
   const Range first = slices[pair->first];
   const Range second = slices[pair->second];

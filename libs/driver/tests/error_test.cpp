@@ -23,7 +23,8 @@ TEST(DriverErrorRendering, TextVariantsQuoteAndEscapeTheirText) {
   const Case cases[] = {
       {to_string(DriverError::invalid("cannot frame empty tile image")),
        R"(Invalid("cannot frame empty tile image"))"},
-      {to_string(DriverError::invalid("tile \"7\"\nline two\\")), R"(Invalid("tile \"7\"\nline two\\"))"},
+      {to_string(DriverError::invalid("tile \"7\"\nline two\\")),
+       R"(Invalid("tile \"7\"\nline two\\"))"},
       {to_string(DriverError::timeout("mark 3 after 250 ms")), R"(Timeout("mark 3 after 250 ms"))"},
       {to_string(DriverError::timeout("")), R"(Timeout(""))"},
       {to_string(DriverError::package(PackageError::invalid("no host call \"x\""))),
@@ -39,8 +40,9 @@ TEST(DriverErrorRendering, TextVariantsQuoteAndEscapeTheirText) {
 TEST(DriverErrorRendering, IoNamesTheOperationAndTheOsError) {
   const auto error = std::make_error_code(std::errc::permission_denied);
   const std::string rendered = to_string(DriverError::io("open", error));
-  EXPECT_EQ(rendered, "Io { operation: \"open\", source: Os { code: " + std::to_string(error.value()) +
-                          ", category: \"generic\", message: " + to_string(error.message()) + " } }");
+  EXPECT_EQ(rendered,
+            "Io { operation: \"open\", source: Os { code: " + std::to_string(error.value()) +
+                ", category: \"generic\", message: " + to_string(error.message()) + " } }");
 }
 
 TEST(DriverErrorOwnership, IsMoveOnlyAndKeepsItsPayloadWhenMoved) {

@@ -33,8 +33,8 @@ inline std::optional<Stop> scan(const package::HostCall& call) {
   ranges.reserve(call.inputs.size() + call.outputs.size());
   const auto visit = [&ranges](const package::HostSlice& slice) -> std::optional<std::size_t> {
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - slice.page_offset;
-    const std::uint64_t end =
-        slice.size > room ? std::numeric_limits<std::uint64_t>::max() : slice.page_offset + slice.size;
+    const std::uint64_t end = slice.size > room ? std::numeric_limits<std::uint64_t>::max()
+                                                : slice.page_offset + slice.size;
     std::optional<std::size_t> overlapped;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       const Triple& previous = ranges[i];
@@ -56,6 +56,8 @@ inline std::optional<Stop> scan(const package::HostCall& call) {
 }
 
 // True when two slices of `call` share storage.
-inline bool host_call_reuses_storage(const package::HostCall& call) { return scan(call).has_value(); }
+inline bool host_call_reuses_storage(const package::HostCall& call) {
+  return scan(call).has_value();
+}
 
 }  // namespace qor::driver::reference

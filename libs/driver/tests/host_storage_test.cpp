@@ -62,7 +62,8 @@ std::string describe(const HostCall& call) {
   std::ostringstream out;
   const auto list = [&out](const char* side, const std::vector<HostSlice>& slices) {
     out << side << ":";
-    for (const HostSlice& s : slices) out << " (" << s.page << ", " << s.page_offset << ", " << s.size << ")";
+    for (const HostSlice& s : slices)
+      out << " (" << s.page << ", " << s.page_offset << ", " << s.size << ")";
     out << "\n";
   };
   list("inputs", call.inputs);
@@ -125,20 +126,23 @@ TEST_P(HostStorageEdge, MatchesExpectedAndReference) {
   if (pad) call = padded(std::move(call));
   SCOPED_TRACE(describe(call));
 
-  ASSERT_EQ(qor::driver::reference::host_call_reuses_storage(call), edge.reuses) << "the table itself is wrong";
+  ASSERT_EQ(qor::driver::reference::host_call_reuses_storage(call), edge.reuses)
+      << "the table itself is wrong";
   EXPECT_EQ(host_call_reuses_storage(call), edge.reuses);
   EXPECT_EQ(find_reused_host_storage(call).has_value(), edge.reuses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostStorageEdge,
-                         testing::Combine(testing::Range<std::size_t>(0, edge_cases().size()), testing::Bool()),
+                         testing::Combine(testing::Range<std::size_t>(0, edge_cases().size()),
+                                          testing::Bool()),
                          [](const testing::TestParamInfo<HostStorageEdge::ParamType>& info) {
                            return std::string(edge_cases()[std::get<0>(info.param)].name) +
                                   (std::get<1>(info.param) ? "_padded" : "");
                          });
 
 TEST(HostStorage, DoesNotModifyTheCall) {
-  const HostCall call = padded(call_of({slice(1, 0, 4096), slice(1, 0, 4096)}, {slice(1, 4096, 4)}));
+  const HostCall call =
+      padded(call_of({slice(1, 0, 4096), slice(1, 0, 4096)}, {slice(1, 4096, 4)}));
   const std::string before = describe(call);
   ASSERT_TRUE(host_call_reuses_storage(call));
   ASSERT_TRUE(find_reused_host_storage(call).has_value());
@@ -190,7 +194,10 @@ TEST(HostStorage, ReportsTheFirstCollidingPairInVisitingOrder) {
        {slice(3, 0, 4096)},
        {slice(3, 100, 0)},
        {input(0), output(0), 3, 100, 100}},
-      {"saturated_end", {slice(1, LAST - 10, 100)}, {slice(1, LAST - 1, 1)}, {input(0), output(0), 1, LAST - 1, LAST}},
+      {"saturated_end",
+       {slice(1, LAST - 10, 100)},
+       {slice(1, LAST - 1, 1)},
+       {input(0), output(0), 1, LAST - 1, LAST}},
   };
   for (const PairCase& pair : cases) {
     SCOPED_TRACE(pair.name);
@@ -216,7 +223,9 @@ TEST(HostStorage, ReportsNothingWithoutCollision) {
 // ---------------------------------------------------------------------------
 // Differential test against the reference scan.
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > LAST - a ? LAST : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > LAST - a ? LAST : a + b;
+}
 
 std::uint64_t end_of(const HostSlice& s) { return saturating_add(s.page_offset, s.size); }
 
@@ -234,7 +243,9 @@ class CallGenerator {
   }
 
  private:
-  std::uint64_t below(std::uint64_t bound) { return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random_); }
+  std::uint64_t below(std::uint64_t bound) {
+    return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random_);
+  }
 
   // Mostly calls the pair-by-pair scan handles, many just past it, a few large.
   std::size_t count() {
@@ -253,7 +264,8 @@ class CallGenerator {
   std::vector<HostSlice> crowded(std::size_t n) {
     std::vector<HostSlice> slices;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t offsets[] = {0, 16 * below(8), below(200), LAST - below(3), LAST - 16 * below(4)};
+      const std::uint64_t offsets[] = {0, 16 * below(8), below(200), LAST - below(3),
+                                       LAST - 16 * below(4)};
       const std::uint64_t sizes[] = {0, 16, below(40), LAST - below(2), LAST / 2};
       slices.push_back(slice(page(), offsets[below(5)], sizes[below(5)], below(1000)));
     }
@@ -265,7 +277,8 @@ class CallGenerator {
   // time, one or two of them moved or grown onto a neighbour.
   std::vector<HostSlice> laid_out(std::size_t n) {
     std::uint64_t cursors[4] = {};
-    for (std::uint64_t& cursor : cursors) cursor = below(4) == 0 ? LAST - below(64 * n + 1) : below(64);
+    for (std::uint64_t& cursor : cursors)
+      cursor = below(4) == 0 ? LAST - below(64 * n + 1) : below(64);
     std::vector<HostSlice> slices;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t p = below(4);
@@ -275,7 +288,8 @@ class CallGenerator {
       cursors[p] = saturating_add(offset, size);
     }
     if (n > 0 && below(2) == 0) {
-      for (std::uint64_t moves = 1 + below(2); moves > 0; --moves) move_one(slices);
+      for (std::uint64_t moves = 1 + below(2); moves > 0; --moves)
+        move_one(slices);
     }
     return slices;
   }
@@ -288,8 +302,10 @@ class CallGenerator {
         moved = target;
         break;
       case 1:  // empty or tiny, inside or at either end of the target
-        moved = slice(target.page, saturating_add(target.page_offset, below(std::min<std::uint64_t>(target.size, 64) + 1)),
-                      below(3));
+        moved = slice(
+            target.page,
+            saturating_add(target.page_offset, below(std::min<std::uint64_t>(target.size, 64) + 1)),
+            below(3));
         break;
       case 2:  // one byte longer: reaches into a touching neighbour
         moved.size = saturating_add(moved.size, 1);
@@ -314,12 +330,14 @@ std::size_t visit_of(const HostCall& call, SliceRef ref) {
 testing::AssertionResult agrees_with_reference(const HostCall& call) {
   const auto expected = qor::driver::reference::scan(call);
   if (host_call_reuses_storage(call) != expected.has_value()) {
-    return testing::AssertionFailure() << "host_call_reuses_storage is " << !expected.has_value() << " for\n"
-                                       << describe(call);
+    return testing::AssertionFailure()
+           << "host_call_reuses_storage is " << !expected.has_value() << " for\n"
+           << describe(call);
   }
   const auto found = find_reused_host_storage(call);
   if (found.has_value() != expected.has_value()) {
-    return testing::AssertionFailure() << "find_reused_host_storage disagrees on\n" << describe(call);
+    return testing::AssertionFailure() << "find_reused_host_storage disagrees on\n"
+                                       << describe(call);
   }
   if (!found) return testing::AssertionSuccess();
 
@@ -327,16 +345,17 @@ testing::AssertionResult agrees_with_reference(const HostCall& call) {
   const HostSlice& second = at(call, found->second);
   const std::uint64_t shared_start = std::max(first.page_offset, second.page_offset);
   const std::uint64_t shared_end = std::min(end_of(first), end_of(second));
-  const bool really_overlap = first.page == second.page &&
-                              first.page_offset < end_of(second) && second.page_offset < end_of(first);
+  const bool really_overlap = first.page == second.page && first.page_offset < end_of(second) &&
+                              second.page_offset < end_of(first);
   if (!really_overlap || visit_of(call, found->first) != expected->previous ||
       visit_of(call, found->second) != expected->slice || found->page != first.page ||
       found->shared_start != shared_start || found->shared_end != shared_end) {
-    return testing::AssertionFailure() << "wrong pair: visits " << visit_of(call, found->first) << " and "
-                                       << visit_of(call, found->second) << " (expected " << expected->previous
-                                       << " and " << expected->slice << "), page " << found->page << ", bytes "
-                                       << found->shared_start << " to " << found->shared_end << " for\n"
-                                       << describe(call);
+    return testing::AssertionFailure()
+           << "wrong pair: visits " << visit_of(call, found->first) << " and "
+           << visit_of(call, found->second) << " (expected " << expected->previous << " and "
+           << expected->slice << "), page " << found->page << ", bytes " << found->shared_start
+           << " to " << found->shared_end << " for\n"
+           << describe(call);
   }
   return testing::AssertionSuccess();
 }

@@ -15,8 +15,10 @@ TEST(PackageErrorRendering, EachVariantRendersItsNameAndPayload) {
   EXPECT_EQ(to_string(PackageError::capnp({CapnpError::Kind::Disconnected, "peer gone"})),
             R"(Capnp(CapnpError { kind: Disconnected, detail: "peer gone" }))");
   EXPECT_EQ(to_string(PackageError::schema_enum({7})), "SchemaEnum(NotInSchema(7))");
-  EXPECT_EQ(to_string(PackageError::utf8({3, 1})), "Utf8(Utf8Error { valid_up_to: 3, error_len: 1 })");
-  const auto io = to_string(PackageError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
+  EXPECT_EQ(to_string(PackageError::utf8({3, 1})),
+            "Utf8(Utf8Error { valid_up_to: 3, error_len: 1 })");
+  const auto io =
+      to_string(PackageError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
   EXPECT_TRUE(io.starts_with("Io(Os { code: 2, category: \"generic\", message: \"")) << io;
   EXPECT_TRUE(io.ends_with("\" })")) << io;
 }

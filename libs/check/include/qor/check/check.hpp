@@ -101,13 +101,14 @@ class QOR_CHECK_EXPORT Failure : public std::runtime_error {
 // --isolation process.
 [[nodiscard]] QOR_CHECK_EXPORT std::ostream& out();
 
-[[noreturn]] QOR_CHECK_EXPORT void fail(const std::string& message,
-                       std::source_location where = std::source_location::current());
+[[noreturn]] QOR_CHECK_EXPORT void fail(
+    const std::string& message, std::source_location where = std::source_location::current());
 
-[[noreturn]] QOR_CHECK_EXPORT void fail_condition(std::string_view condition, std::source_location where);
+[[noreturn]] QOR_CHECK_EXPORT void fail_condition(std::string_view condition,
+                                                  std::source_location where);
 
 [[noreturn]] QOR_CHECK_EXPORT void fail_equal(std::string_view left, std::string_view right,
-                             std::source_location where);
+                                              std::source_location where);
 
 // The value of `result`, or a failure stating `what` and the error's
 // diagnostic form ("frame_tile returned an error: Invalid(\"...\")").
@@ -134,32 +135,33 @@ inline constexpr std::uint32_t CHECK_NAME_COLUMN = 1 + sizeof("QOR_CHECK(") - 1;
 
 // Defines the check function `name` in the current namespace, recording where
 // it is. Write it at the start of a line: `QOR_CHECK(name) { ... }`.
-#define QOR_CHECK(name)                                                              \
-  inline constexpr ::qor::check::Location name##_location{                           \
-      __FILE__, __LINE__, ::qor::check::detail::CHECK_NAME_COLUMN,                   \
-      ::qor::check::detail::CHECK_NAME_COLUMN + std::uint32_t{sizeof(#name) - 1}};   \
+#define QOR_CHECK(name)                                                            \
+  inline constexpr ::qor::check::Location name##_location{                         \
+      __FILE__, __LINE__, ::qor::check::detail::CHECK_NAME_COLUMN,                 \
+      ::qor::check::detail::CHECK_NAME_COLUMN + std::uint32_t{sizeof(#name) - 1}}; \
   void name()
 
 // The descriptor of the check `ns::name` defined with QOR_CHECK.
-#define QOR_DESCRIBE(ns, name) ::qor::check::describe(#ns "::" #name, &ns::name, ns::name##_location)
+#define QOR_DESCRIBE(ns, name) \
+  ::qor::check::describe(#ns "::" #name, &ns::name, ns::name##_location)
 
 // Fails the check with "assertion failed: <condition as written>".
-#define QOR_ASSERT(...)                                                              \
-  do {                                                                               \
-    if (!static_cast<bool>(__VA_ARGS__)) {                                           \
-      ::qor::check::fail_condition(#__VA_ARGS__, std::source_location::current());   \
-    }                                                                                \
+#define QOR_ASSERT(...)                                                            \
+  do {                                                                             \
+    if (!static_cast<bool>(__VA_ARGS__)) {                                         \
+      ::qor::check::fail_condition(#__VA_ARGS__, std::source_location::current()); \
+    }                                                                              \
   } while (false)
 
 // Fails the check with "assertion `left == right` failed" and both values in
 // diagnostic form.
-#define QOR_ASSERT_EQ(left, right)                                                         \
-  do {                                                                                     \
-    const auto& qor_assert_left = (left);                                                  \
-    const auto& qor_assert_right = (right);                                                \
-    if (!(qor_assert_left == qor_assert_right)) {                                          \
-      ::qor::check::fail_equal(::qor::diagnostic::to_string(qor_assert_left),              \
-                               ::qor::diagnostic::to_string(qor_assert_right),             \
-                               std::source_location::current());                           \
-    }                                                                                      \
+#define QOR_ASSERT_EQ(left, right)                                             \
+  do {                                                                         \
+    const auto& qor_assert_left = (left);                                      \
+    const auto& qor_assert_right = (right);                                    \
+    if (!(qor_assert_left == qor_assert_right)) {                              \
+      ::qor::check::fail_equal(::qor::diagnostic::to_string(qor_assert_left),  \
+                               ::qor::diagnostic::to_string(qor_assert_right), \
+                               std::source_location::current());               \
+    }                                                                          \
   } while (false)

@@ -19,6 +19,7 @@ namespace qor::check {
 // std::invalid_argument. With --isolation process the executable runs
 // itself, once per check, as `argv[0] NAME --exact --nocapture
 // --test-threads 1`: `registry` must be the same in every run.
-[[nodiscard]] QOR_CHECK_EXPORT int run(std::span<const Descriptor> registry, int argc, const char* const* argv);
+[[nodiscard]] QOR_CHECK_EXPORT int run(std::span<const Descriptor> registry, int argc,
+                                       const char* const* argv);
 
 }  // namespace qor::check
