@@ -13,36 +13,10 @@
 #include <ctime>
 #include <utility>
 
+#include "qor/diagnostic/diagnostic.hpp"
+
 namespace qor::check::detail {
 namespace {
-
-// The length of the well-formed UTF-8 sequence starting at text[i] (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    length = 2;
-  } else if (byte >= 0xE0 && byte <= 0xEF) {
-    length = 3;
-    if (byte == 0xE0) low = 0xA0;
-    if (byte == 0xED) high = 0x9F;
-  } else if (byte >= 0xF0 && byte <= 0xF4) {
-    length = 4;
-    if (byte == 0xF0) low = 0x90;
-    if (byte == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return 0;
-  }
-  return length;
-}
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -135,7 +109,7 @@ class Console : public Reporter {
       blocks += result.check->name;
       blocks += " stdout ----\n";
       for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_length(text, i);
+        const std::size_t length = diagnostic::utf8_sequence_length(text, i);
         if (length == 0) {
           blocks += replacement;
           ++i;
@@ -289,7 +263,7 @@ class Json final : public Reporter {
 // shown as \u{XX}; bytes that are not UTF-8 become U+FFFD.
 void write_xml(std::ostream& os, std::string_view text, bool attribute) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_length(text, i);
+    const std::size_t length = diagnostic::utf8_sequence_length(text, i);
     if (length == 0) {
       os << replacement;
       ++i;
@@ -407,7 +381,7 @@ void write_json_string(std::ostream& os, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   os << '"';
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_length(text, i);
+    const std::size_t length = diagnostic::utf8_sequence_length(text, i);
     if (length == 0) {
       os << "\\ufffd";
       ++i;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,35 @@
 #include <type_traits>
 
 namespace qor::diagnostic {
+
+// The length of the well-formed UTF-8 sequence starting at text[i]: 1 for
+// ASCII, 2 to 4 for a multi-byte sequence (no overlong forms, no surrogates,
+// nothing above U+10FFFF), 0 where the bytes there are not UTF-8.
+[[nodiscard]] constexpr std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    length = 2;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    length = 3;
+    if (byte == 0xE0) low = 0xA0;
+    if (byte == 0xED) high = 0x9F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    length = 4;
+    if (byte == 0xF0) low = 0x90;
+    if (byte == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return 0;
+  }
+  return length;
+}
 
 // Writes `text` in double quotes. Quotes and backslashes are escaped, as are
 // \t, \r, \n, \0 and every other control character (as \u{XX}); a byte that
@@ -48,27 +78,8 @@ inline void write_quoted(std::ostream& os, std::string_view text) {
       ++i;
       continue;
     }
-    // A multi-byte sequence is copied whole when it is well formed UTF-8
-    // (no overlong forms, no surrogates, nothing above U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      if (byte == 0xE0) low = 0xA0;
-      if (byte == 0xED) high = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-    }
-    if (valid) {
+    // A multi-byte sequence is copied whole when it is well formed.
+    if (const std::size_t length = utf8_sequence_length(text, i); length != 0) {
       os << text.substr(i, length);
       i += length;
     } else {
