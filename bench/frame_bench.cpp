@@ -165,9 +165,18 @@ struct Ratio {
 };
 
 constexpr Ratio RATIOS[] = {
-    {"frame_tile / memcpy into a fresh buffer", "frame_tile", "memcpy_fresh", {"<= 1.25", "<= 1.25", "<= 1.05"}},
-    {"frame_tile_into / memcpy into a warm buffer", "frame_tile_into", "memcpy_warm", {"<= 1.25", "<= 1.25", "<= 1.25"}},
-    {"unframe_tile / memcpy of the image", "unframe_tile", "memcpy_image", {"<= 1.5", "<= 1.5", "<= 1.5"}},
+    {"frame_tile / memcpy into a fresh buffer",
+     "frame_tile",
+     "memcpy_fresh",
+     {"<= 1.25", "<= 1.25", "<= 1.05"}},
+    {"frame_tile_into / memcpy into a warm buffer",
+     "frame_tile_into",
+     "memcpy_warm",
+     {"<= 1.25", "<= 1.25", "<= 1.25"}},
+    {"unframe_tile / memcpy of the image",
+     "unframe_tile",
+     "memcpy_image",
+     {"<= 1.5", "<= 1.5", "<= 1.5"}},
     {"straightforward port / frame_tile", "port", "frame_tile", {">= 3", ">= 1.5", ">= 1.05"}},
 };
 
@@ -235,13 +244,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 void register_all() {
   const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
-      {"memcpy_fresh", memcpy_fresh}, {"frame_tile", frame_tile},
-      {"port", port},                 {"memcpy_warm", memcpy_warm},
-      {"frame_tile_into", frame_tile_into}, {"memcpy_image", memcpy_image},
+      {"memcpy_fresh", memcpy_fresh},
+      {"frame_tile", frame_tile},
+      {"port", port},
+      {"memcpy_warm", memcpy_warm},
+      {"frame_tile_into", frame_tile_into},
+      {"memcpy_image", memcpy_image},
       {"unframe_tile", unframe_tile},
   };
   for (const auto& [name, function] : benchmarks) {
-    auto* b = benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    auto* b =
+        benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMicrosecond)->UseRealTime();
     for (const std::int64_t size : SIZES) {
       b->Arg(size);
     }
@@ -258,7 +271,7 @@ int main(int argc, char** argv) {
   }
   // Colours only on a terminal, so that the report can be kept in a file.
   RatioReporter reporter(isatty(fileno(stdout)) != 0 ? benchmark::ConsoleReporter::OO_Defaults
-                                                    : benchmark::ConsoleReporter::OO_Tabular);
+                                                     : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -126,7 +126,8 @@ std::size_t stream_full_frames(std::uint32_t physical_tile, const std::uint8_t* 
   if (reinterpret_cast<std::uintptr_t>(out) % 16 != 0) {
     return 0;
   }
-  static_assert(FRAME_HEADER_SIZE == 16 && FRAME_TRAILER_SIZE == 16 && FRAME_PAYLOAD_SIZE % 16 == 0);
+  static_assert(FRAME_HEADER_SIZE == 16 && FRAME_TRAILER_SIZE == 16 &&
+                FRAME_PAYLOAD_SIZE % 16 == 0);
   constexpr std::size_t vectors = FRAME_PAYLOAD_SIZE / 16;
   const auto load = [](const std::uint8_t* at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -208,8 +209,8 @@ std::optional<DriverError> check_frame(std::uint32_t physical_tile, const std::u
     return bad_frame(index, "final flag missing on the last frame");
   }
   if (!last && flags != 0) {
-    return bad_frame(index, "final flag set before the last frame (" + std::to_string(count) +
-                                " frames)");
+    return bad_frame(index,
+                     "final flag set before the last frame (" + std::to_string(count) + " frames)");
   }
   const std::uint32_t reserved = load_le32(frame + 12);
   if (reserved != 0) {
@@ -249,8 +250,9 @@ bool frame_is_sound(std::uint32_t physical_tile, const std::uint8_t* frame, std:
                     std::size_t count) {
   const std::uint32_t flags = index + 1 == count ? FRAME_FLAG_FINAL : 0;
   const std::uint8_t* trailer = frame + FRAME_SIZE - FRAME_TRAILER_SIZE;
-  return load_le32(frame) == static_cast<std::uint32_t>(index) && load_le32(frame + 4) == physical_tile &&
-         load_le32(frame + 8) == flags && load_le32(frame + 12) == 0 &&
+  return load_le32(frame) == static_cast<std::uint32_t>(index) &&
+         load_le32(frame + 4) == physical_tile && load_le32(frame + 8) == flags &&
+         load_le32(frame + 12) == 0 &&
          (load_u64(trailer) & load_u64(trailer + 8)) == ~std::uint64_t{0};
 }
 
@@ -296,9 +298,9 @@ std::expected<std::size_t, DriverError> frame_tile_into(std::uint32_t physical_t
   }
   const std::size_t size = framed_size(image.size());
   if (out.size() < size) {
-    return std::unexpected(DriverError::invalid(
-        "output buffer of " + std::to_string(out.size()) + " bytes is too small for " +
-        std::to_string(size) + " framed bytes"));
+    return std::unexpected(DriverError::invalid("output buffer of " + std::to_string(out.size()) +
+                                                " bytes is too small for " + std::to_string(size) +
+                                                " framed bytes"));
   }
   std::size_t streamed = 0;
   if (size >= STREAM_THRESHOLD) {
@@ -347,10 +349,10 @@ std::expected<std::vector<std::uint8_t>, DriverError> unframe_tile(
     return std::unexpected(DriverError::invalid("cannot unframe an empty tile image"));
   }
   if (const std::size_t expected = framed_size(image_size); expected != frames.size()) {
-    return std::unexpected(DriverError::invalid(
-        std::to_string(frames.size() / FRAME_SIZE) + " frames cannot hold an image of " +
-        std::to_string(image_size) + " bytes, which takes " +
-        std::to_string(expected / FRAME_SIZE)));
+    return std::unexpected(
+        DriverError::invalid(std::to_string(frames.size() / FRAME_SIZE) +
+                             " frames cannot hold an image of " + std::to_string(image_size) +
+                             " bytes, which takes " + std::to_string(expected / FRAME_SIZE)));
   }
   return read_frames(physical_tile, frames, image_size);
 }

@@ -23,9 +23,9 @@ using qor::driver::FRAME_FLAG_FINAL;
 using qor::driver::FRAME_HEADER_SIZE;
 using qor::driver::FRAME_PAYLOAD_SIZE;
 using qor::driver::FRAME_SIZE;
-using qor::driver::FRAME_TRAILER_SIZE;
 using qor::driver::frame_tile;
 using qor::driver::frame_tile_into;
+using qor::driver::FRAME_TRAILER_SIZE;
 using qor::driver::framed_size;
 using qor::driver::unframe_tile;
 using Bytes = std::vector<std::uint8_t>;
@@ -64,11 +64,12 @@ Bytes random_bytes(std::mt19937& rng, std::size_t size) {
 }
 
 // Checks `framed` byte by byte against the frame layout for `image`.
-testing::AssertionResult is_framing_of(const Bytes& framed, std::uint32_t tile, const Bytes& image) {
+testing::AssertionResult is_framing_of(const Bytes& framed, std::uint32_t tile,
+                                       const Bytes& image) {
   const std::size_t frames = (image.size() + FRAME_PAYLOAD_SIZE - 1) / FRAME_PAYLOAD_SIZE;
   if (framed.size() != frames * FRAME_SIZE) {
-    return testing::AssertionFailure() << "framed size " << framed.size() << ", expected "
-                                       << frames * FRAME_SIZE;
+    return testing::AssertionFailure()
+           << "framed size " << framed.size() << ", expected " << frames * FRAME_SIZE;
   }
   for (std::size_t f = 0; f < frames; ++f) {
     const std::size_t at = f * FRAME_SIZE;
@@ -81,8 +82,8 @@ testing::AssertionResult is_framing_of(const Bytes& framed, std::uint32_t tile, 
       const std::size_t source = f * FRAME_PAYLOAD_SIZE + i;
       const std::uint8_t expected = source < image.size() ? image[source] : 0;
       if (framed[at + FRAME_HEADER_SIZE + i] != expected) {
-        return testing::AssertionFailure() << "payload or fill byte at offset "
-                                           << at + FRAME_HEADER_SIZE + i;
+        return testing::AssertionFailure()
+               << "payload or fill byte at offset " << at + FRAME_HEADER_SIZE + i;
       }
     }
     for (std::size_t i = FRAME_SIZE - FRAME_TRAILER_SIZE; i < FRAME_SIZE; ++i) {
@@ -129,16 +130,19 @@ TEST_P(FrameSizes, FramesAreLaidOutAsSpecified) {
   // Where the last payload ends and its fill begins.
   const std::size_t last = (c.frames - 1) * FRAME_SIZE;
   EXPECT_EQ(out[last + FRAME_HEADER_SIZE + c.last_payload - 1], image.back());
-  EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_HEADER_SIZE + c.last_payload),
-                          out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_SIZE - FRAME_TRAILER_SIZE),
-                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(
+      out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_HEADER_SIZE + c.last_payload),
+      out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_SIZE - FRAME_TRAILER_SIZE),
+      [](std::uint8_t b) { return b == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(WhereCountAndFillChange, FrameSizes,
                          testing::Values(SizeCase{1, 1, 1}, SizeCase{992, 1, 992},
                                          SizeCase{993, 2, 1}, SizeCase{1984, 2, 992},
                                          SizeCase{1985, 3, 1}),
-                         [](const auto& info) { return "bytes_" + std::to_string(info.param.image_size); });
+                         [](const auto& info) {
+                           return "bytes_" + std::to_string(info.param.image_size);
+                         });
 
 TEST(FrameTile, TwoFrameImageHasHeadersAtTheirOffsets) {
   const Bytes out = framed(17, Bytes(993, 0x5A));
@@ -217,30 +221,33 @@ TEST_P(FrameInto, WritesTheFramedBytesAndNothingElse) {
   if (c.extra < 0) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(invalid_text(result.error()), "output buffer of " + std::to_string(size) +
-                                                " bytes is too small for " + std::to_string(needed) +
-                                                " framed bytes");
+                                                " bytes is too small for " +
+                                                std::to_string(needed) + " framed bytes");
     EXPECT_EQ(buffer, Bytes(size + guard, 0xCC)) << "nothing is written on error";
     return;
   }
   ASSERT_TRUE(result.has_value()) << render(result.error());
   EXPECT_EQ(*result, needed);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed)), framed(9, image));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed)),
+            framed(9, image));
   EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(needed), buffer.end(),
                           [](std::uint8_t b) { return b == 0xCC; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OutputSizes, FrameInto,
-    testing::Values(IntoCase{"empty_output", 10, -1024}, IntoCase{"one_byte_short", 10, -1},
-                    IntoCase{"one_frame_short", 2000, -1024}, IntoCase{"exact", 2000, 0},
-                    IntoCase{"larger", 2000, 100}, IntoCase{"a_frame_larger", 992, 1024}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OutputSizes, FrameInto,
+                         testing::Values(IntoCase{"empty_output", 10, -1024},
+                                         IntoCase{"one_byte_short", 10, -1},
+                                         IntoCase{"one_frame_short", 2000, -1024},
+                                         IntoCase{"exact", 2000, 0}, IntoCase{"larger", 2000, 100},
+                                         IntoCase{"a_frame_larger", 992, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Outputs beyond the caches take another store path; it must write the same
 // bytes, whatever the output's alignment, and stop at the framed size.
 TEST(FrameInto, LargeImagesGiveTheSameBytesAtAnyAlignment) {
   std::mt19937 rng(11);
-  for (const std::size_t image_size : {std::size_t{40} << 20, (std::size_t{40} << 20) / FRAME_PAYLOAD_SIZE * FRAME_PAYLOAD_SIZE}) {
+  for (const std::size_t image_size :
+       {std::size_t{40} << 20, (std::size_t{40} << 20) / FRAME_PAYLOAD_SIZE * FRAME_PAYLOAD_SIZE}) {
     SCOPED_TRACE(image_size);
     const Bytes image = random_bytes(rng, image_size);
     const Bytes expected = framed(0xFFFF'FFFF, image);
@@ -251,10 +258,12 @@ TEST(FrameInto, LargeImagesGiveTheSameBytesAtAnyAlignment) {
       auto result = frame_tile_into(0xFFFF'FFFF, image, std::span(buffer).subspan(offset));
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(*result, expected.size());
-      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset)));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(offset)));
       EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset),
                               [](std::uint8_t b) { return b == 0xCC; }));
-      EXPECT_TRUE(std::all_of(buffer.end() - 16, buffer.end(), [](std::uint8_t b) { return b == 0xCC; }));
+      EXPECT_TRUE(
+          std::all_of(buffer.end() - 16, buffer.end(), [](std::uint8_t b) { return b == 0xCC; }));
     }
   }
 }
@@ -311,11 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "frame 3 (offset 3072): cut short, 5 of 1024 bytes"},
         UnframeCase{"sequence_skips", [](Bytes& b) { write_le32(b, 1024, 2); },
                     "frame 1 (offset 1024): sequence number is 2, expected 1"},
-        UnframeCase{"frames_swapped",
-                    [](Bytes& b) {
-                      std::swap_ranges(b.begin(), b.begin() + 1024, b.begin() + 1024);
-                    },
-                    "frame 0 (offset 0): sequence number is 1, expected 0"},
+        UnframeCase{
+            "frames_swapped",
+            [](Bytes& b) { std::swap_ranges(b.begin(), b.begin() + 1024, b.begin() + 1024); },
+            "frame 0 (offset 0): sequence number is 1, expected 0"},
         UnframeCase{"another_tile", [](Bytes& b) { write_le32(b, 2048 + 4, 18); },
                     "frame 2 (offset 2048): physical tile is 18, expected 17"},
         UnframeCase{"final_flag_missing", [](Bytes& b) { write_le32(b, 2048 + 8, 0); },
@@ -342,18 +350,23 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "frame 1 (offset 1024): trailer byte at offset 1008 is 0x00, expected 0xff"},
         UnframeCase{"fill_not_zero", [](Bytes& b) { set_byte(b, 2048 + 16 + 10, 0x5A); },
-                    "frame 2 (offset 2048): fill byte at offset 26 is 0x5a, expected 0", Form::Sized},
-        UnframeCase{"length_of_no_image", [](Bytes&) {}, "cannot unframe an empty tile image", Form::Sized, 0},
+                    "frame 2 (offset 2048): fill byte at offset 26 is 0x5a, expected 0",
+                    Form::Sized},
+        UnframeCase{"length_of_no_image", [](Bytes&) {}, "cannot unframe an empty tile image",
+                    Form::Sized, 0},
         UnframeCase{"length_of_fewer_frames", [](Bytes&) {},
-                    "3 frames cannot hold an image of 1984 bytes, which takes 2", Form::Sized, 1984},
+                    "3 frames cannot hold an image of 1984 bytes, which takes 2", Form::Sized,
+                    1984},
         UnframeCase{"length_of_more_frames", [](Bytes&) {},
-                    "3 frames cannot hold an image of 2977 bytes, which takes 4", Form::Sized, 2977}),
+                    "3 frames cannot hold an image of 2977 bytes, which takes 4", Form::Sized,
+                    2977}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnframeTile, ErrorRendersAsInvalid) {
   auto result = unframe_tile(kTile, Bytes(1000));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(render(result.error()), R"(Invalid("frame 0 (offset 0): cut short, 1000 of 1024 bytes"))");
+  EXPECT_EQ(render(result.error()),
+            R"(Invalid("frame 0 (offset 0): cut short, 1000 of 1024 bytes"))");
 }
 
 // --- round trips -------------------------------------------------------------
@@ -363,12 +376,8 @@ TEST(UnframeTile, ErrorRendersAsInvalid) {
 TEST(UnframeTile, ImagesEndingInZeroNeedTheirLength) {
   EXPECT_EQ(framed(5, Bytes{0}), framed(5, Bytes{0, 0}));
   const std::vector<std::pair<Bytes, Bytes>> cases = {
-      {Bytes{0}, Bytes{0}},
-      {Bytes{0, 0, 0}, Bytes{0}},
-      {Bytes{7, 0, 0}, Bytes{7}},
-      {Bytes(992, 0), Bytes{0}},
-      {Bytes(993, 0), Bytes(993, 0)},
-      {Bytes(1500, 0), Bytes(993, 0)},
+      {Bytes{0}, Bytes{0}},      {Bytes{0, 0, 0}, Bytes{0}},     {Bytes{7, 0, 0}, Bytes{7}},
+      {Bytes(992, 0), Bytes{0}}, {Bytes(993, 0), Bytes(993, 0)}, {Bytes(1500, 0), Bytes(993, 0)},
   };
   for (const auto& [image, shortest] : cases) {
     SCOPED_TRACE(image.size());
@@ -386,7 +395,8 @@ class RoundTrip : public testing::Test {
  protected:
   // Frames `image` both ways, checks the bytes, and reads them back.
   void check(std::uint32_t tile, Bytes image) {
-    SCOPED_TRACE("image of " + std::to_string(image.size()) + " bytes, tile " + std::to_string(tile));
+    SCOPED_TRACE("image of " + std::to_string(image.size()) + " bytes, tile " +
+                 std::to_string(tile));
     const Bytes frames = framed(tile, image);
     ASSERT_TRUE(is_framing_of(frames, tile, image));
     Bytes into(frames.size() + 1, 0xCC);
@@ -420,8 +430,8 @@ TEST_F(RoundTrip, EverySizeUpToTwoThousandOneHundred) {
 }
 
 TEST_F(RoundTrip, LargeImages) {
-  for (const std::size_t size : {std::size_t{992} * 1000, std::size_t{1} << 20, (std::size_t{1} << 20) + 7,
-                                 (std::size_t{33} << 20) + 123}) {
+  for (const std::size_t size : {std::size_t{992} * 1000, std::size_t{1} << 20,
+                                 (std::size_t{1} << 20) + 7, (std::size_t{33} << 20) + 123}) {
     check(0x8000'0000, random_bytes(rng, size));
   }
 }

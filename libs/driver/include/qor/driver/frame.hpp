@@ -32,7 +32,8 @@ namespace qor::driver {
 inline constexpr std::size_t FRAME_SIZE = 1024;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 16;
 inline constexpr std::size_t FRAME_TRAILER_SIZE = 16;
-inline constexpr std::size_t FRAME_PAYLOAD_SIZE = FRAME_SIZE - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE;
+inline constexpr std::size_t FRAME_PAYLOAD_SIZE =
+    FRAME_SIZE - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE;
 inline constexpr std::uint32_t FRAME_FLAG_FINAL = 0x0800'0000;
 
 static_assert(FRAME_PAYLOAD_SIZE == 992);
