@@ -78,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) {
     fuzz::require(!parsed.error().empty(), "a refused command line has a reason");
     fuzz::require(!parsed.error().starts_with("error: "), "the reason comes without the prefix");
+    fuzz::require(std::ranges::none_of(parsed.error(),
+                                       [](char c) {
+                                         const auto byte = static_cast<unsigned char>(c);
+                                         return byte < 0x20 || byte == 0x7F;
+                                       }),
+                  "the reason is one line of text, free of control characters");
     return 0;
   }
   require_runnable(*parsed);

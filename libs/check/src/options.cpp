@@ -81,14 +81,27 @@ struct Matches {
   }
 };
 
-std::string quoted_name(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '\'';
-  quoted += text;
-  quoted += '\'';
-  return quoted;
+// The user's text as a reason shows it: control characters become \u{XX},
+// so that a reason stays one line and cannot drive the terminal.
+std::string shown(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u{";
+      if (byte >= 0x10) out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
+
+std::string quoted_name(std::string_view text) { return '\'' + shown(text) + '\''; }
 
 std::optional<Id> find_long(std::string_view name) {
   for (std::size_t i = 0; i < Count; ++i) {
@@ -234,8 +247,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     else if (*color == "never")
       options.color = Color::Never;
     else
-      return std::unexpected("argument for --color must be auto, always, or never (was " + *color +
-                             ")");
+      return std::unexpected("argument for --color must be auto, always, or never (was " +
+                             shown(*color) + ")");
   }
   if (const auto* format = m.value(FormatOpt)) {
     if (*format == "pretty")
@@ -248,7 +261,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       options.format = Format::Junit;
     else
       return std::unexpected("argument for --format must be pretty, terse, json or junit (was " +
-                             *format + ")");
+                             shown(*format) + ")");
   } else if (m.has(Quiet)) {
     options.format = Format::Terse;
   }
@@ -273,7 +286,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       options.isolation = Isolation::Process;
     else
       return std::unexpected("argument for --isolation must be thread or process (was " +
-                             *isolation + ")");
+                             shown(*isolation) + ")");
   }
   if (const auto* seconds = m.value(Timeout)) {
     const auto number =

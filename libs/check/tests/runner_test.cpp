@@ -243,6 +243,9 @@ TEST(CommandLine, MalformedIsRefusedWithOneReason) {
       {{"--" + std::string(100000, 'a')},
        "Unrecognized option: '" + std::string(100000, 'a') + "'"},
       {{"--\xff\xfe"}, "Unrecognized option: '\xff\xfe'"},
+      // The user's text is echoed on one line, without its control characters.
+      {{"--color", "a\nb"}, "argument for --color must be auto, always, or never (was a\\u{a}b)"},
+      {{"--\x1b[31mred"}, "Unrecognized option: '\\u{1b}[31mred'"},
       // Syntax first, whatever the order; then --help; then the values in
       // a fixed order.
       {{"--exact", "--exact", "--bogus"}, "Unrecognized option: 'bogus'"},
