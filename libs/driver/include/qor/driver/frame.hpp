@@ -90,7 +90,8 @@ static_assert(FRAME_PAYLOAD_SIZE == 992);
 // equals `image` for every non-empty image. Also Invalid when `image_size` is
 // 0, when framed_size(image_size) differs from frames.size(), or when the
 // fill after the last payload is not zero. Throws std::length_error when
-// framed_size(image_size) does not fit in std::size_t.
+// framed_size(image_size) does not fit in std::size_t; an empty or cut
+// `frames` is reported as Invalid before `image_size` is looked at.
 [[nodiscard]] QOR_DRIVER_EXPORT std::expected<std::vector<std::uint8_t>, DriverError> unframe_tile(
     std::uint32_t physical_tile, std::span<const std::uint8_t> frames, std::size_t image_size);
 
