@@ -119,7 +119,7 @@ struct SizeCase {
 
 class FrameSizes : public testing::TestWithParam<SizeCase> {};
 
-TEST_P(FrameSizes, FramesAreLaidOutAsSpecified) {
+TEST_P(FrameSizes, FramesFollowTheLayout) {
   const SizeCase c = GetParam();
   std::mt19937 rng(static_cast<unsigned>(c.image_size));
   const Bytes image = random_bytes(rng, c.image_size);
