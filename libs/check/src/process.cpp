@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -40,8 +42,9 @@ class Fd {
 
 // The process groups of the children now running. Each child leads a group
 // of its own, so a Ctrl-C at the terminal reaches only the runner: on
-// SIGINT, SIGTERM or SIGHUP the runner ends every group before it dies
-// itself, and no hanging check outlives it.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE (a report reader that went
+// away) the runner ends every group before it dies itself, and no hanging
+// check outlives it.
 std::array<std::atomic<pid_t>, 256> live_groups{};
 
 extern "C" void end_children_and_die(int signal) {
@@ -56,7 +59,7 @@ extern "C" void end_children_and_die(int signal) {
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
       struct sigaction current {};
       // A signal the runner was told to ignore (nohup) stays ignored.
       if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
@@ -81,8 +84,12 @@ class LiveGroup {
       }
     }
   }
-  ~LiveGroup() {
+  ~LiveGroup() { release(); }
+  // Forgets the group: call it once the group is ended and before its
+  // leader is reaped, after which its id may name another group.
+  void release() {
     if (slot_ != nullptr) slot_->store(0);
+    slot_ = nullptr;
   }
   LiveGroup(const LiveGroup&) = delete;
   LiveGroup& operator=(const LiveGroup&) = delete;
@@ -136,44 +143,60 @@ ChildEnd run_child(const std::string& program, const std::vector<std::string>& a
     return end;
   }
 
-  const LiveGroup group(pid);
+  LiveGroup group(pid);
   using clock = std::chrono::steady_clock;
   const auto deadline = timeout ? std::optional(clock::now() + *timeout) : std::nullopt;
   std::array<char, 4096> buffer{};
   // Set once the child has exited; it is reaped only after its group is
   // ended, so that its pid (the group's id) cannot be reused meanwhile.
-  bool exited = false;
-  // Reads until the pipe closes, or until the child has exited and the pipe
-  // has nothing more to give: something the check left running may hold
-  // the pipe open long after the child ended.
+  std::optional<clock::time_point> exited;
+  bool pipe_open = true;
+  // Reads until the child has exited and the pipe is closed or has nothing
+  // more to give: something the check left running may hold the pipe open,
+  // and keep writing to it, long after the child ended. The pipe closing
+  // while the child runs (a check that closed its output) is no end either.
   for (;;) {
-    int wait_ms = exited ? 0 : 100;
+    if (!exited) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        exited = clock::now();
+      }
+    }
+    if (exited && (!pipe_open || clock::now() - *exited > std::chrono::milliseconds(100))) break;
+    // Short waits once the pipe is closed: the child's exit follows at once.
+    std::int64_t wait_ms = exited ? 0 : (pipe_open ? 100 : 2);
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
       if (left.count() <= 0) {
         end.timed_out = !exited;
         break;
       }
-      wait_ms = std::min(wait_ms, static_cast<int>(left.count()));
+      wait_ms = std::min<std::int64_t>(wait_ms, left.count());
+    }
+    if (!pipe_open) {
+      ::poll(nullptr, 0, static_cast<int>(wait_ms));
+      continue;
     }
     pollfd watch{.fd = read_end.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&watch, 1, wait_ms);
+    const int ready = ::poll(&watch, 1, static_cast<int>(wait_ms));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       if (exited) break;
-      siginfo_t info{};
-      exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid;
       continue;
     }
     const ssize_t got = ::read(read_end.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) {
+      pipe_open = false;
+      continue;
+    }
     end.output.append(buffer.data(), static_cast<std::size_t>(got));
   }
   // Whatever is left of the group goes: on a time-out the check itself,
   // otherwise what it started and left behind.
   ::kill(-pid, SIGKILL);
+  group.release();
   while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
   }
   return end;

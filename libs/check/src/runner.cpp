@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -250,9 +251,14 @@ Outcome run_in_process(const Descriptor& check, bool run_ignored, const ProcessS
     if (check.should_panic) {
       not_failed(outcome, check);
     } else {
-      // The message is what follows the line naming the check.
+      // The message is what follows the line naming the check: the last such
+      // line, as the check may print the same words itself. Written to the
+      // merged output, it may follow the check's text on the same line.
       const std::string named = "check '" + std::string(check.name) + "' failed at ";
-      const auto at = report.output.find(named);
+      auto at = report.output.rfind(named);
+      if (at != std::string::npos && at > 0 && report.output[at - 1] != '\n') {
+        report.output.insert(at++, 1, '\n');
+      }
       const auto line = at == std::string::npos ? at : report.output.find('\n', at);
       if (line != std::string::npos) outcome.message = report.output.substr(line + 1);
       while (!outcome.message.empty() && outcome.message.back() == '\n')
@@ -438,7 +444,12 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
 
   const std::size_t workers =
       options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
-  if (options.nocapture) std::cout << std::unitbuf;
+  if (options.nocapture) {
+    // Nothing a check prints may wait in a buffer: it would be lost if the
+    // check then crashes, and a parent reading it would see it out of order.
+    std::cout << std::unitbuf;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
 
   detail::ReportSettings settings{
       .color = options.color == Color::Always ||

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -48,7 +49,28 @@ namespace crash {
 
 QOR_CHECK(aborts) { std::abort(); }
 
+// Closes the output it was given and goes on working a while: it cannot
+// report, but it is not taken for ended while it runs.
+QOR_CHECK(closes_its_output) {
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 QOR_CHECK(exits) { std::exit(3); }
+
+// Prints the words of a failure line itself before failing for real.
+QOR_CHECK(imitates_its_failure_line) {
+  qor::check::out()
+      << "check 'crash::imitates_its_failure_line' failed at nowhere\nnot the message\n";
+  QOR_ASSERT(1 + 1 == 3);
+}
+
+// C stdio output must survive the crash that follows it.
+QOR_CHECK(prints_then_aborts) {
+  std::printf("printed before the crash\n");
+  std::abort();
+}
 
 QOR_CHECK(hangs) {
   for (;;)
@@ -120,9 +142,12 @@ constexpr std::array checks{
     QOR_DESCRIBE(basic, throws_non_standard),
     QOR_DESCRIBE(basic, throws_standard),
     QOR_DESCRIBE(crash, aborts),
+    QOR_DESCRIBE(crash, closes_its_output),
     QOR_DESCRIBE(crash, exits),
     QOR_DESCRIBE(crash, hangs),
+    QOR_DESCRIBE(crash, imitates_its_failure_line),
     QOR_DESCRIBE(crash, leaves_a_process),
+    QOR_DESCRIBE(crash, prints_then_aborts),
     QOR_DESCRIBE(crash, segfaults),
     QOR_DESCRIBE(crash, terminates),
     QOR_DESCRIBE(crash, writes_to_fd1),

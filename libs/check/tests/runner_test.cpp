@@ -86,7 +86,7 @@ failures:
     basic::throws_non_standard
     basic::throws_standard
 
-test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; 10 filtered out; finished in T
+test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; 13 filtered out; finished in T
 
 )");
 }
@@ -129,7 +129,7 @@ TEST(Report, ConcurrentRunPrintsWholeLinesAndRunsChecksAtTheSameTime) {
             (std::vector<std::string>{"test basic::passes ... ok", "test parallel::meets_a ... ok",
                                       "test parallel::meets_b ... ok"}));
   EXPECT_NE(
-      ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out;"),
+      ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 19 filtered out;"),
       std::string::npos);
 }
 
@@ -321,7 +321,7 @@ TEST(Selection, ListCountsAndFilteredOut) {
   EXPECT_EQ(drive(fixture, {"--list", "-q", "basic::passes"}).out, "basic::passes: test\n");
   const Ran ran = drive(fixture, {"basic::passes", "ignored"});
   EXPECT_NE(
-      ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 17 filtered out;"),
+      ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 20 filtered out;"),
       std::string::npos)
       << ran.out;
   const Ran included = drive(fixture, {"basic::ignored", "--include-ignored"});
@@ -388,6 +388,7 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
         "test basic::fails_equal ... FAILED", "test crash::aborts ... FAILED",
         "test crash::exits ... FAILED", "test crash::hangs ... FAILED",
         "test crash::leaves_a_process ... ok", "test crash::segfaults ... FAILED",
+        "test crash::closes_its_output ... FAILED", "test crash::prints_then_aborts ... FAILED",
         "test crash::terminates ... FAILED"}) {
     EXPECT_NE(ran.out.find(std::string(line) + "\n"), std::string::npos) << line;
   }
@@ -397,6 +398,8 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
                                    : ran.out.substr(at, ran.out.find("\n\n", at) - at);
   };
   EXPECT_NE(block("crash::aborts").find("\nkilled by signal 6 (SIGABRT)"), std::string::npos);
+  EXPECT_NE(block("crash::prints_then_aborts").find("printed before the crash\n"),
+            std::string::npos);
   EXPECT_NE(block("crash::terminates").find("\nkilled by signal 6 (SIGABRT)"), std::string::npos);
   EXPECT_NE(block("crash::exits").find("\nexited with status 3"), std::string::npos);
   EXPECT_NE(block("crash::hangs").find("\ntimed out after 3 s"), std::string::npos);
@@ -409,26 +412,29 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
       std::string::npos);
   EXPECT_NE(block("crash::writes_to_fd1").find("straight to fd 1"), std::string::npos);
   EXPECT_NE(ran.out.find(
-                "test result: FAILED. 4 passed; 7 failed; 0 ignored; 0 measured; 8 filtered out;"),
+                "test result: FAILED. 4 passed; 10 failed; 0 ignored; 0 measured; 8 filtered out;"),
             std::string::npos);
 }
 
 // A runner ended by a signal ends its checks' processes first: the hanging
 // check's process group is not left behind.
 TEST(Isolation, EndingTheRunnerEndsTheChecksProcesses) {
-  const std::string script =
-      shell_quote(fixture) + R"( crash::hangs --isolation process >/dev/null 2>&1 &
+  // TERM as from a supervisor; PIPE as when the reader of the report goes.
+  for (const std::string signal : {"TERM", "PIPE"}) {
+    const std::string script = shell_quote(fixture) +
+                               R"( crash::hangs --isolation process >/dev/null 2>&1 &
 parent=$!
 for i in $(seq 50); do child=$(pgrep -P $parent); [ -n "$child" ] && break; sleep 0.1; done
 [ -n "$child" ] || { echo "no child"; exit 1; }
-kill -TERM $parent; wait $parent
+kill -)" + signal + R"( $parent; wait $parent
 for i in $(seq 50); do
   if [ ! -e /proc/$child ] || grep -q ') Z' /proc/$child/stat; then echo gone; exit 0; fi
   sleep 0.1
 done
 kill -KILL $child; echo left)";
-  const Ran ran = drive("bash", {"-c", script});
-  EXPECT_EQ(ran.out, "gone\n") << ran.err;
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "gone\n") << signal << ": " << ran.err;
+  }
 }
 
 TEST(Isolation, ChildProtocolRunsOneCheck) {
@@ -456,7 +462,7 @@ TEST(Json, LinesParseAndCarryTheEvents) {
   EXPECT_EQ(events.front(), R"({"type":"suite","event":"started","test_count":10})");
   EXPECT_EQ(
       events.back().substr(0, events.back().find(",\"exec_time\":")),
-      R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":9)");
+      R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":12)");
   const auto has = [&](const std::string& prefix) {
     return std::ranges::any_of(events, [&](const std::string& e) { return e.starts_with(prefix); });
   };
@@ -533,7 +539,15 @@ TEST_F(Junit, SelfCheckReportValidates) {
 TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   const std::string doc =
       validated(fixture, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
-  EXPECT_NE(doc.find(R"( tests="16" failures="11" errors="0" skipped="1" )"), std::string::npos)
+  EXPECT_NE(doc.find(R"( tests="19" failures="14" errors="0" skipped="1" )"), std::string::npos)
+      << doc;
+  // The message is the runner's failure line, not the check's imitation of it.
+  EXPECT_NE(doc.find(R"(<testcase classname="crash" name="imitates_its_failure_line" time=")"),
+            std::string::npos);
+  EXPECT_NE(
+      doc.find(R"(<failure message="assertion failed: 1 + 1 == 3" type="assertion">)"
+               "check 'crash::imitates_its_failure_line' failed at nowhere\nnot the message\n"),
+      std::string::npos)
       << doc;
   EXPECT_NE(
       doc.find(R"(<testcase classname="basic" name="ignored" time="0.000"><skipped/></testcase>)"),
