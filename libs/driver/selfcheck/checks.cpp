@@ -57,8 +57,9 @@ QOR_CHECK(framing_marks_final_packet) {
 }
 
 QOR_CHECK(decodes_every_qor21_exception_type) {
-  for (std::uint8_t code = 0; code < qor::driver::TILE_EXCEPTIONS.size(); ++code) {
-    const TileException exception = qor::driver::TILE_EXCEPTIONS[code].exception;
+  for (std::size_t i = 0; i < qor::driver::TILE_EXCEPTIONS.size(); ++i) {
+    const TileException exception = qor::driver::TILE_EXCEPTIONS[i].exception;
+    const auto code = static_cast<std::uint8_t>(i);
     QOR_ASSERT_EQ(TileException::try_from(code), Decoded(exception));
     QOR_ASSERT_EQ(TileException::from_status(std::uint32_t{code} << 4), exception);
     QOR_ASSERT(exception.architecture_name().starts_with("TEXCPT_"));
