@@ -3,9 +3,13 @@
 // the values in a fixed order, so that only one error is ever reported and
 // always the same one for the same arguments.
 #include "qor/check/options.hpp"
+#include "qor/diagnostic/diagnostic.hpp"
 
 #include <array>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
 
 namespace qor::check {
 namespace {
@@ -84,21 +88,16 @@ struct Matches {
 // The user's text as a reason shows it: control characters become \u{XX},
 // so that a reason stays one line and cannot drive the terminal.
 std::string shown(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
+  std::ostringstream out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u{";
-      if (byte >= 0x10) out += hex[byte >> 4];
-      out += hex[byte & 0xF];
-      out += '}';
+      diagnostic::write_brace_escape(out, "\\u", byte);
     } else {
-      out += c;
+      out << c;
     }
   }
-  return out;
+  return std::move(out).str();
 }
 
 std::string quoted_name(std::string_view text) { return '\'' + shown(text) + '\''; }

@@ -286,10 +286,7 @@ void write_xml(std::ostream& os, std::string_view text, bool attribute) {
     } else if ((byte == '\n' || byte == '\r' || byte == '\t') && attribute) {
       os << "&#" << static_cast<int>(byte) << ';';
     } else if (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') {
-      static constexpr char hex[] = "0123456789abcdef";
-      os << "\\u{";
-      if (byte >= 0x10) os << hex[byte >> 4];
-      os << hex[byte & 0xF] << '}';
+      diagnostic::write_brace_escape(os, "\\u", byte);
     } else {
       os << static_cast<char>(byte);
     }

@@ -45,17 +45,20 @@ namespace qor::diagnostic {
   return length;
 }
 
+// Writes `byte` as `prefix`{hex}, lower-case hex without leading zeros:
+// \u{1b} for a control character, \x{ff} for a byte that is not UTF-8.
+inline void write_brace_escape(std::ostream& os, std::string_view prefix, unsigned char byte) {
+  static constexpr char hex[] = "0123456789abcdef";
+  os << prefix << '{';
+  if (byte >= 0x10) os << hex[byte >> 4];
+  os << hex[byte & 0xF] << '}';
+}
+
 // Writes `text` in double quotes. Quotes and backslashes are escaped, as are
 // \t, \r, \n, \0 and every other control character (as \u{XX}); a byte that
 // is not part of valid UTF-8 is written as \x{XX}, so the result is always
 // valid UTF-8 and unambiguous.
 inline void write_quoted(std::ostream& os, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const auto escaped = [&](const char* prefix, unsigned char byte) {
-    os << prefix << '{';
-    if (byte >= 0x10) os << hex[byte >> 4];
-    os << hex[byte & 0xF] << '}';
-  };
   os << '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -70,7 +73,7 @@ inline void write_quoted(std::ostream& os, std::string_view text) {
         case '\0': os << "\\0"; break;
         default:
           if (byte < 0x20 || byte == 0x7F) {
-            escaped("\\u", byte);
+            write_brace_escape(os, "\\u", byte);
           } else {
             os << static_cast<char>(byte);
           }
@@ -83,7 +86,7 @@ inline void write_quoted(std::ostream& os, std::string_view text) {
       os << text.substr(i, length);
       i += length;
     } else {
-      escaped("\\x", byte);
+      write_brace_escape(os, "\\x", byte);
       ++i;
     }
   }
