@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -48,23 +49,13 @@ constexpr int RUN_LIMIT_MS = 600'000;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// Closes a file descriptor, if it holds one, at the end of its scope; never
+// copied.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
   }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 struct Finished {
@@ -89,14 +80,14 @@ Finished run(const std::vector<std::string>& argv, std::string_view expect = {})
 
   std::array<int, 2> pipe_fds{-1, -1};
   if (read_out && ::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) fail_errno("pipe2");
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  const Closer read_end{pipe_fds[0]};
+  Closer write_end{pipe_fds[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (read_out) {
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
@@ -110,10 +101,10 @@ Finished run(const std::vector<std::string>& argv, std::string_view expect = {})
     errno = spawned;
     fail_errno("cannot start " + argv[0]);
   }
-  write_end.reset();
+  if (read_out) ::close(std::exchange(write_end.fd, -1));
   // The system call itself: this C library's <sys/pidfd.h> lacks C linkage.
-  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) fail_errno("pidfd_open");
+  const Closer pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  if (pidfd.fd < 0) fail_errno("pidfd_open");
 
   Finished done;
   bool exited = false;
@@ -123,7 +114,7 @@ Finished run(const std::vector<std::string>& argv, std::string_view expect = {})
   std::string window;
   std::array<char, 65536> buffer{};
   while (!exited || out_open) {
-    std::array<pollfd, 2> fds{{{pidfd.get(), POLLIN, 0}, {read_end.get(), POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{pidfd.fd, POLLIN, 0}, {read_end.fd, POLLIN, 0}}};
     const int ready = ::poll(fds.data(), out_open ? 2 : 1, RUN_LIMIT_MS);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) fail_errno("poll");
@@ -134,7 +125,7 @@ Finished run(const std::vector<std::string>& argv, std::string_view expect = {})
                                std::to_string(RUN_LIMIT_MS / 1000) + " s; killed it");
     }
     if (out_open && fds[1].revents != 0) {
-      const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
+      const ssize_t n = ::read(read_end.fd, buffer.data(), buffer.size());
       if (n < 0 && errno != EINTR) fail_errno("read");
       if (n == 0) out_open = false;
       if (n > 0) {
