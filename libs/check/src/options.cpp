@@ -301,7 +301,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   options.filters = m.free;
   options.skip = m.values[Skip];
   options.exact = m.has(Exact);
-  options.exclude_should_panic = m.has(ExcludeShouldPanic);
+  options.exclude_expected_failures = m.has(ExcludeShouldPanic);
   options.run_benches = m.has(Bench);
   options.run_tests = !m.has(Bench) || m.has(Test);
   options.nocapture = m.has(Nocapture) || m.has(NoCapture);

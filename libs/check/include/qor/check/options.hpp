@@ -56,7 +56,7 @@ struct Options {
   std::vector<std::string> skip;
   bool exact = false;
   RunIgnored run_ignored = RunIgnored::No;
-  bool exclude_should_panic = false;
+  bool exclude_expected_failures = false;
   // --bench without --test: unit checks are reported as ignored.
   bool run_tests = true;
   bool run_benches = false;
