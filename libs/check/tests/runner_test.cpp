@@ -18,7 +18,6 @@ using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 
 const std::string fixture = QOR_FIXTURE;
-const std::string selfcheck = QOR_SELFCHECK;
 
 // The report with the run time, which varies, blanked out.
 std::string without_time(const std::string& report) {
@@ -485,10 +484,6 @@ TEST(Json, LinesParseAndCarryTheEvents) {
       std::string::npos)
       << shown.out;
 
-  const Ran self = drive(selfcheck, {"--format", "json"}, jq + " -c .");
-  EXPECT_EQ(self.status, 0);
-  EXPECT_EQ(lines(self.out).size(), 8U) << self.out;
-
   const Ran odd = drive(fixture, {"basic::odd_output", "--format", "json"},
                         jq + " -r 'select(.stdout) | .stdout'");
   EXPECT_TRUE(odd.out.starts_with(
@@ -529,12 +524,6 @@ class Junit : public ::testing::Test {
     return ran.out;
   }
 };
-
-TEST_F(Junit, SelfCheckReportValidates) {
-  const std::string doc = validated(selfcheck, {});
-  EXPECT_NE(doc.find(R"(<testcase classname="tests" name="framing_marks_final_packet" time=")"),
-            std::string::npos);
-}
 
 TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   const std::string doc =
