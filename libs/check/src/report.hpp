@@ -92,6 +92,12 @@ class Output {
   // In decimal; std::size_t and the narrower unsigned types convert.
   Output& operator<<(std::uint64_t number);
 
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool immediate() const { return immediate_; }
+  // From now on every event is written as it ends (when nothing can flush
+  // on a timer).
+  void set_immediate() { immediate_ = true; }
+
   // One event is complete: written now when immediate, else once enough
   // has gathered; the runner flushes what waits longer than 100 ms.
   void event_done();
