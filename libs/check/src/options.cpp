@@ -237,6 +237,13 @@ std::expected<Enum, std::string> choose(const Given& given, std::string_view val
       given.refusal("must be " + alternatives(list) + " (was " + shown(given.value()) + ")"));
 }
 
+// The Apply of a flag that sets one field.
+template <bool Options::*Field>
+Result set(const Given& /*given*/, Options& options) {
+  options.*Field = true;
+  return {};
+}
+
 constexpr std::uint64_t SIZE_MAX_VALUE = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t SECONDS_MAX = std::numeric_limits<std::uint32_t>::max();
 
@@ -295,16 +302,10 @@ constexpr std::array OPTIONS{
                }},
     OptionInfo{.long_name = "exclude-should-panic",
                .help = "Excludes checks marked as expected failures",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.exclude_expected_failures = true;
-                 return {};
-               }},
+               .apply = set<&Options::exclude_expected_failures>},
     OptionInfo{.long_name = "test",
                .help = "Run checks and not benchmarks",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.run_tests = true;
-                 return {};
-               }},
+               .apply = set<&Options::run_tests>},
     OptionInfo{.long_name = "bench",
                .help = "Run benchmarks instead of checks",
                .apply = [](const Given& given, Options& o) -> Result {
@@ -314,31 +315,18 @@ constexpr std::array OPTIONS{
                }},
     OptionInfo{.long_name = "list",
                .help = "List all checks and benchmarks",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.list = true;
-                 return {};
-               }},
+               .apply = set<&Options::list>},
     OptionInfo{.long_name = "help",
                .short_name = 'h',
                .help = "Display this message",
                .early = true,
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.help = true;
-                 return {};
-               }},
+               .apply = set<&Options::help>},
     OptionInfo{.long_name = "nocapture",
                .help = "don't capture the output of each check, allow\n"
                        "printing directly",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.nocapture = true;
-                 return {};
-               }},
-    OptionInfo{.long_name = "no-capture",
-               .shown = Shown::WithAbove,
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.nocapture = true;
-                 return {};
-               }},
+               .apply = set<&Options::nocapture>},
+    OptionInfo{
+        .long_name = "no-capture", .shown = Shown::WithAbove, .apply = set<&Options::nocapture>},
     OptionInfo{.long_name = "test-threads",
                .arity = Arity::Value,
                .value_name = "n_threads",
@@ -365,10 +353,7 @@ constexpr std::array OPTIONS{
                }},
     OptionInfo{.long_name = "exact",
                .help = "Exactly match filters rather than by substring",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.exact = true;
-                 return {};
-               }},
+               .apply = set<&Options::exact>},
     OptionInfo{.long_name = "color",
                .arity = Arity::Value,
                .choices = &COLORS,
@@ -385,10 +370,7 @@ constexpr std::array OPTIONS{
                }},
     OptionInfo{.long_name = "show-output",
                .help = "Show captured output of successful checks",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.show_output = true;
-                 return {};
-               }},
+               .apply = set<&Options::show_output>},
     OptionInfo{.short_name = 'Z',
                .arity = Arity::Value,
                .value_name = UNSTABLE_OPTIONS,
@@ -402,16 +384,10 @@ constexpr std::array OPTIONS{
                }},
     OptionInfo{.long_name = "report-time",
                .help = "Show execution time of each check.",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.report_time = true;
-                 return {};
-               }},
+               .apply = set<&Options::report_time>},
     OptionInfo{.long_name = "shuffle",
                .help = "Run checks in random order",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.shuffle = true;
-                 return {};
-               }},
+               .apply = set<&Options::shuffle>},
     OptionInfo{.long_name = "shuffle-seed",
                .arity = Arity::Value,
                .value_name = "SEED",
@@ -470,10 +446,7 @@ constexpr std::array OPTIONS{
                }},
     OptionInfo{.long_name = "fail-fast",
                .help = "Start no check after the first failure",
-               .apply = [](const Given&, Options& o) -> Result {
-                 o.fail_fast = true;
-                 return {};
-               }},
+               .apply = set<&Options::fail_fast>},
     OptionInfo{.long_name = "retries",
                .arity = Arity::Value,
                .value_name = "N",
