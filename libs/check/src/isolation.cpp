@@ -26,6 +26,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -280,11 +281,16 @@ void send_verdict(int fd, const Verdict& verdict) {
   write_all(fd, record);
 }
 
-bool enter_child(pid_t parent, int verdict_fd, const Capture* capture) {
+bool enter_child(pid_t parent, int verdict_fd, const Capture* capture, std::string_view name) {
   // The runner may have died before this line: then nobody would end us.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) return false;
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Started through /proc/self/fd/N, the process would be named "N".
+  std::array<char, 16> comm{};
+  const std::string_view base = name.substr(name.rfind('/') + 1);
+  std::copy_n(base.begin(), std::min(base.size(), comm.size() - 1), comm.begin());
+  ::prctl(PR_SET_NAME, comm.data());
   ::fcntl(verdict_fd, F_SETFD, FD_CLOEXEC);
   crash_capture = capture;
   for (const int signal : {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
@@ -366,10 +372,10 @@ ChildEnd Children::run(std::string_view name, std::size_t worker) const {
     *at++ = ':';
     std::to_chars(at, channel.data() + channel.size() - 1, ::getpid());
   }
-  const std::string limit = std::to_string(settings_.output_limit);
+  const std::string limit_text = std::to_string(settings_.output_limit);
   const std::string check(name);
   std::vector<const char*> argv{settings_.argv0.c_str(), "--verdict-fd", channel.data(),
-                                "--output-limit",        limit.c_str()};
+                                "--output-limit",        limit_text.c_str()};
   if (settings_.nocapture) argv.push_back("--nocapture");
   argv.push_back("--");
   argv.push_back(check.c_str());
@@ -403,7 +409,9 @@ ChildEnd Children::run(std::string_view name, std::size_t worker) const {
                             : std::nullopt;
   // The child bounds what the check writes to its sink itself; the room
   // above the limit is for the line it puts where it cut.
-  Capture captured(settings_.output_limit == 0 ? 0 : settings_.output_limit + 256);
+  const std::size_t limit = settings_.output_limit;
+  Capture captured(limit == 0 || limit > std::numeric_limits<std::size_t>::max() - 256 ? 0
+                                                                                        : limit + 256);
   std::string record;
   std::array<char, 16384> buffer{};
   std::optional<clock::time_point> exited;

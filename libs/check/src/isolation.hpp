@@ -78,8 +78,10 @@ class Children {
 // The check's side, in the child: dies with the runner (or gives up when
 // the runner is already gone), becomes the subreaper of whatever the check
 // starts, and on a crash writes `capture` (when given) before dying by the
-// same signal. Returns false when the parent is not `parent`.
-[[nodiscard]] bool enter_child(pid_t parent, int verdict_fd, const Capture* capture);
+// same signal; takes the process name from `argv0`. Returns false when the
+// parent is not `parent`.
+[[nodiscard]] bool enter_child(pid_t parent, int verdict_fd, const Capture* capture,
+                               std::string_view argv0);
 
 // Ends and reaps every process the calling process has as a child, and
 // what those leave behind; returns how many were still running (zombies do

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +44,11 @@ using detail::Status;
 using clock = std::chrono::steady_clock;
 
 constexpr int FAILED = 101;
+
+// 1 + retries, saturating.
+std::size_t tries_of(std::size_t retries) {
+  return retries == std::numeric_limits<std::size_t>::max() ? retries : retries + 1;
+}
 
 // A selected check and whether it is reported as ignored instead of run.
 struct Planned {
@@ -352,11 +358,12 @@ int refuse(std::string_view reason) {
 }
 
 // In a check's own process: run the one check and send the verdict.
-int serve_child(std::span<const Descriptor> registry, const Options& options) {
+int serve_child(std::span<const Descriptor> registry, const Options& options,
+                std::string_view program) {
   const ChildRun& child = *options.child;
   Capture capture(options.output_limit);
   if (!detail::enter_child(static_cast<pid_t>(child.parent), child.fd,
-                           options.nocapture ? nullptr : &capture)) {
+                           options.nocapture ? nullptr : &capture, program)) {
     return FAILED;
   }
   // Whatever the check prints through C stdio survives a crash that follows.
@@ -742,7 +749,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
     std::cout << usage(program) << std::flush;
     return 0;
   }
-  if (options.child) return serve_child(registry, options);
+  if (options.child) return serve_child(registry, options, program);
 
   const auto environment = read_environment(options);
   if (!environment) return refuse(environment.error());
@@ -754,7 +761,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
       .show_output = options.show_output,
       .report_time = options.report_time,
       .serial = false,
-      .tries = 1 + options.retries,
+      .tries = tries_of(options.retries),
       .suite = std::string(program.substr(program.rfind('/') + 1)),
   };
   Output out(STDOUT_FILENO, terminal || options.nocapture);
@@ -823,7 +830,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   Run run(planned,
           {.workers = workers,
            .fail_fast = options.fail_fast,
-           .tries = 1 + options.retries,
+           .tries = tries_of(options.retries),
            .show_output = options.show_output,
            .nocapture = options.nocapture,
            .warn_after = options.warn_after,

@@ -155,28 +155,36 @@ TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
             std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("\nleft 1 process running\n"), std::string::npos) << ran.out;
-  EXPECT_EQ(drive("pgrep", {"-x", name}).out, "");
+  const Ran left = drive("bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
+                                            name + "\"' | wc -l"});
+  EXPECT_EQ(left.out, "0\n");
 }
 
 // However the runner ends, the check's process and what it left behind
-// in another session end with it.
+// in another session end with it. (SIGINT is left out: a shell starts its
+// background jobs with it ignored, and the runner keeps it so.)
 TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
-  for (const std::string signal : {"TERM", "INT", "KILL", "ABRT"}) {
+  for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
     const std::string name = unique_name("qor-run" + signal.substr(0, 1));
-    const std::string script = "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(hostile) +
-                               R"( session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &
-runner=$!
-for i in $(seq 100); do pgrep -x )" + name +
-                               R"( >/dev/null && break; sleep 0.05; done
-pgrep -x )" + name + R"( >/dev/null || { echo "no leftover"; exit 1; }
-kill -)" + signal + R"( $runner; wait $runner 2>/dev/null
+    // Processes of that name, zombies aside: a zombie no longer runs, and
+    // an init that does not reap would keep it for good.
+    std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
+                         "\"' | wc -l; }\n";
+    script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(hostile) +
+              " session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &\n";
+    script += R"sh(runner=$!
+for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+[ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
+kill -)sh";
+    script += signal;
+    script += R"sh( $runner; wait $runner 2>/dev/null
 for i in $(seq 100); do
-  left=$(pgrep -x )" + name +
-                               R"( | wc -l)
+  left=$(count)
   [ "$left" -eq 0 ] && { echo gone; exit 0; }
   sleep 0.05
 done
-pkill -KILL -x )" + name + R"(; echo "left $left")";
+echo "left $left")sh";
+    script += "; pkill -KILL -x " + name;
     const Ran ran = drive("bash", {"-c", script});
     EXPECT_EQ(ran.out, "gone\n") << signal << ": " << ran.err;
   }
@@ -239,8 +247,10 @@ TEST(ChildProcess, ForgedReportDoesNotPass) {
 // A check's input is empty, whatever the runner's is; a check that stops
 // itself is named as stopped when its time-out ends it.
 TEST(ChildProcess, InputIsEmptyAndAStoppedCheckIsNamed) {
-  const Ran ran = drive("bash", {"-c", "sleep 30 | " + shell_quote(hostile) +
-                                           " stdin:: stop:: --isolation process --timeout 1"});
+  // The runner's own input stays open for as long as it runs.
+  const Ran ran = drive("bash", {"-c", "sleep 30 | { " + shell_quote(hostile) +
+                                           " stdin:: stop:: --isolation process --timeout 1;"
+                                           " status=$?; pkill -P $$ -x sleep; exit $status; }"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("test stdin::reads_to_the_end ... ok\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("test stop::stops_itself ... FAILED\n"), std::string::npos);
@@ -273,8 +283,10 @@ TEST(ChildProcess, ReplacedOrDeletedExecutableKeepsRunningTheSameCode) {
 // those that were, says so once, and reports in full.
 TEST(Threads, RunGoesOnWithTheWorkersThatStarted) {
   if (sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
-  const Ran ran = drive("bash", {"-c", "ulimit -v 2000000; exec " + shell_quote(QOR_STRESS) +
-                                           " --test-threads 1000"});
+  // Stacks of 256 MiB in 2 GB of address space: the limit stops new
+  // threads after a few, and leaves the runner room for the rest.
+  const Ran ran = drive("bash", {"-c", "ulimit -s 262144; ulimit -v 2000000; exec " +
+                                           shell_quote(QOR_STRESS) + " --test-threads 1000"});
   EXPECT_EQ(ran.status, 101) << ran.err;  // the stress fixture fails some checks by design
   EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << ran.err;
   const std::vector<std::string> notes = lines(ran.err);
