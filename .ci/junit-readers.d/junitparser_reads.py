@@ -65,7 +65,9 @@ def main(report_path, expected_path, bodies_path):
         print(f"junitparser: document: cannot be read: {error}")
         return 1
     suites = list(xml) if isinstance(xml, JUnitXml) else [xml]
-    expect(len(suites) == 1, f"document: {len(suites)} test suites, expected 1")
+    if len(suites) != 1:
+        print(f"junitparser: document: {len(suites)} test suites, expected 1")
+        return 1
     suite = suites[0]
     expect(suite.name == "qor-check-fixture", f"suite: name {suite.name!a}, expected 'qor-check-fixture'")
 
