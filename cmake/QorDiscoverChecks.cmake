@@ -7,8 +7,9 @@
 # process --timeout 60). The checks are listed after each build
 # (`TARGET --list --format json`), so the tests follow the registry without a
 # re-configure. Each test gets PROPERTIES, and DEF_SOURCE_LINE: the absolute
-# path of the file defining the check and its line. An ignored check's test
-# is DISABLED and carries the label `ignored: REASON`.
+# path of the file defining the check and its line (also set in the test's
+# ENVIRONMENT, where `ctest --show-only=json-v1` shows it). An ignored
+# check's test is DISABLED and carries the label `ignored: REASON`.
 #
 # The runner reports a check's file as the compiler named it: absolute, or
 # relative to a root when the build maps the source prefix away
@@ -100,10 +101,11 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED QOR_CHECK_EXECUTABLE)
     set(${out} "${text}" PARENT_SCOPE)
   endfunction()
 
-  # The user's properties, with LABELS kept apart: an ignored check adds its
-  # own label to them.
+  # The user's properties, with LABELS and ENVIRONMENT kept apart: a check
+  # adds its own entries to them.
   set(properties "")
   set(labels "")
+  set(environment "")
   list(LENGTH QOR_CHECK_PROPERTIES count)
   set(i 0)
   while(i LESS count)
@@ -112,6 +114,8 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED QOR_CHECK_EXECUTABLE)
     list(GET QOR_CHECK_PROPERTIES ${j} value)
     if(name STREQUAL "LABELS")
       list(APPEND labels "${value}")
+    elseif(name STREQUAL "ENVIRONMENT")
+      list(APPEND environment "${value}")
     else()
       string(APPEND properties " [==[${name}]==] [==[${value}]==]")
     endif()
@@ -120,7 +124,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED QOR_CHECK_EXECUTABLE)
   quoted(extra_args ${QOR_CHECK_EXTRA_ARGS})
 
   set(script "")
-  # One event a line; read line by line, as an event may hold semicolons,
+  # One event a line (the runner's JSON lines); read line by line, as an event may hold semicolons,
   # which would split a CMake list.
   while(NOT listing STREQUAL "")
     string(FIND "${listing}" "\n" end)
@@ -132,7 +136,8 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED QOR_CHECK_EXECUTABLE)
       math(EXPR end "${end} + 1")
       string(SUBSTRING "${listing}" ${end} -1 listing)
     endif()
-    if(event STREQUAL "")
+    # A program may print its own lines around the runner's events.
+    if(NOT event MATCHES "^{")
       continue()
     endif()
     string(JSON kind GET "${event}" "event")
@@ -179,6 +184,10 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED QOR_CHECK_EXECUTABLE)
     if(test_labels)
       string(APPEND script " LABELS [==[${test_labels}]==]")
     endif()
+    # CTest's --show-only=json-v1 lists only CTest's own properties: the
+    # place is in the environment too, for tools that read that listing.
+    set(test_environment ${environment} "DEF_SOURCE_LINE=${path}:${line}")
+    string(APPEND script " ENVIRONMENT [==[${test_environment}]==]")
     string(APPEND script ")\n")
   endwhile()
   file(WRITE "${QOR_CHECK_CTEST_FILE}" "${script}")

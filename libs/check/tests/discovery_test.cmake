@@ -1,6 +1,6 @@
 # Runs qor_discover_checks' listing step and checks the CTest script it
 # writes: one test per check running `EXE EXTRA_ARGS... --exact NAME` under
-# the prefix, the user's properties on each, the absolute source line of each
+# the prefix, the user's properties on each (labels and environment merged), the absolute source line of each
 # (from a listing with paths relative to a root, as this project's
 # -fmacro-prefix-map gives, and from one with absolute paths, as a consumer
 # without it gets), and ignored checks disabled with their reason as a label.
@@ -15,7 +15,7 @@ function(discover executable)
   file(WRITE "${settings}"
        "set(QOR_CHECK_TEST_PREFIX [==[unit.]==])\n"
        "set(QOR_CHECK_EXTRA_ARGS --isolation process --timeout [==[60]==])\n"
-       "set(QOR_CHECK_PROPERTIES TIMEOUT 90 LABELS fixture)\n"
+       "set(QOR_CHECK_PROPERTIES TIMEOUT 90 LABELS fixture ENVIRONMENT A=1)\n"
        "set(QOR_CHECK_SOURCE_ROOTS [==[${SOURCE_DIR}/libs/driver]==] [==[${SOURCE_DIR}/libs]==] [==[${SOURCE_DIR}]==])\n")
   execute_process(COMMAND "${CMAKE_COMMAND}" "-DQOR_CHECK_EXECUTABLE=${executable}"
                           "-DQOR_CHECK_CTEST_FILE=${out}" "-DQOR_CHECK_SETTINGS=${settings}"
@@ -76,9 +76,9 @@ list(LENGTH newlines line)
 math(EXPR line "${line} + 2")
 set(file "${SOURCE_DIR}/libs/check/tests/fixture_checks.cpp")
 expect("add_test([==[unit.basic::passes]==] [==[${FIXTURE}]==] [==[--isolation]==] [==[process]==] [==[--timeout]==] [==[60]==] --exact [==[basic::passes]==])\n")
-expect("set_tests_properties([==[unit.basic::passes]==] PROPERTIES [==[TIMEOUT]==] [==[90]==] DEF_SOURCE_LINE [==[${file}:${line}]==] LABELS [==[fixture]==])\n")
+expect("set_tests_properties([==[unit.basic::passes]==] PROPERTIES [==[TIMEOUT]==] [==[90]==] DEF_SOURCE_LINE [==[${file}:${line}]==] LABELS [==[fixture]==] ENVIRONMENT [==[A=1;DEF_SOURCE_LINE=${file}:${line}]==])\n")
 expect("set_tests_properties([==[unit.basic::ignored]==] PROPERTIES [==[TIMEOUT]==] [==[90]==] DEF_SOURCE_LINE [==[${file}:")
-expect("]==] DISABLED TRUE LABELS [==[fixture;ignored: needs a device]==])\n")
+expect("]==] DISABLED TRUE LABELS [==[fixture;ignored: needs a device]==] ENVIRONMENT [==[A=1;DEF_SOURCE_LINE=${file}:")
 string(REGEX MATCHALL "DISABLED TRUE" disabled "${script}")
 list(LENGTH disabled disabled_count)
 if(NOT disabled_count EQUAL 1)
@@ -93,7 +93,7 @@ if(failure)
   message(FATAL_ERROR "the listing step failed:\n${failure}")
 endif()
 expect("--exact [==[m::-dash]==])\n")
-expect("DEF_SOURCE_LINE [==[${file}:7]==] DISABLED TRUE LABELS [==[fixture;ignored: flaky, see the log]==])\n")
+expect("DEF_SOURCE_LINE [==[${file}:7]==] DISABLED TRUE LABELS [==[fixture;ignored: flaky, see the log]==] ENVIRONMENT [==[A=1;DEF_SOURCE_LINE=${file}:7]==])\n")
 
 # A relative path found under no root is refused, naming the check.
 fake_runner("${WORK_DIR}/lost_runner" "src/nowhere.cpp")
