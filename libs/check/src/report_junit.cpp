@@ -73,7 +73,7 @@ void write_xml(Output& out, std::string_view text, bool attribute) {
           } else {
             std::ostringstream escape;
             diagnostic::write_brace_escape(escape, "\\u", byte);
-            out << escape.view();
+            out << escape.str();
           }
       }
       ++i;

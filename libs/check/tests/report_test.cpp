@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -129,15 +130,20 @@ Outcome failed(FailureKind kind, std::string message, std::string place, std::st
   return outcome;
 }
 
-// The whole text a reporter of `format` writes for `events`.
-std::string report(Format format, const ReportSettings& settings,
-                   const std::function<void(Reporter&)>& events) {
+// Everything `write` puts into an Output, once flushed.
+std::string written(const std::function<void(Output&)>& write) {
   const Memory file;
   Output out(file.fd(), false);
-  events(*make_reporter(format, settings, out));
+  write(out);
   out.flush();
   EXPECT_FALSE(out.error()) << *out.error();
   return file.text();
+}
+
+// The whole text a reporter of `format` writes for `events`.
+std::string report(Format format, const ReportSettings& settings,
+                   const std::function<void(Reporter&)>& events) {
+  return written([&](Output& out) { events(*make_reporter(format, settings, out)); });
 }
 
 // One run's results, reported to the end as the runner reports them.
@@ -172,7 +178,7 @@ struct Results {
 // The JUnit document with the time stamp and host name, which vary, blanked.
 std::string masked(const std::string& junit) {
   return std::regex_replace(junit, std::regex(R"( timestamp="[^"]*" hostname="[^"]*")"),
-                            " timestamp=\"T\" hostname=\"H\"");
+                            R"( timestamp="T" hostname="H")");
 }
 
 // ---- Output ----
@@ -371,11 +377,8 @@ TEST(Json, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
       {std::numeric_limits<double>::infinity(), "0"},
   };
   for (const Row& row : rows) {
-    const Memory file;
-    Output out(file.fd(), false);
-    write_shortest(out, row.seconds);
-    out.flush();
-    EXPECT_EQ(file.text(), row.text) << row.seconds;
+    EXPECT_EQ(written([&](Output& out) { write_shortest(out, row.seconds); }), row.text)
+        << row.seconds;
   }
 
   // Across magnitudes: plain decimal, reads back exactly, and has the
@@ -389,15 +392,9 @@ TEST(Json, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
     return kept;
   };
   for (double seconds = 1.234567e-9; seconds < 1e5; seconds = seconds * 1.7 + 1.1e-11) {
-    const Memory file;
-    Output out(file.fd(), false);
-    write_shortest(out, seconds);
-    out.flush();
-    const std::string text = file.text();
+    const std::string text = written([&](Output& out) { write_shortest(out, seconds); });
     ASSERT_EQ(text.find_first_not_of("0123456789."), std::string::npos) << text;
-    double back = 0;
-    std::from_chars(text.data(), text.data() + text.size(), back);
-    EXPECT_EQ(back, seconds) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), seconds) << text;
     std::array<char, 64> any{};
     const auto end = std::to_chars(any.data(), any.data() + any.size(), seconds).ptr;
     EXPECT_EQ(digits(text), digits(std::string_view(any.data(), end))) << text;
@@ -430,11 +427,8 @@ TEST(Json, StringsEscapeControlsQuotesAndBrokenUtf8) {
       {"\"at both ends\"", R"("\"at both ends\"")"},
   };
   for (const Row& row : rows) {
-    const Memory file;
-    Output out(file.fd(), false);
-    write_json_string(out, row.text);
-    out.flush();
-    EXPECT_EQ(file.text(), row.json) << row.json;
+    EXPECT_EQ(written([&](Output& out) { write_json_string(out, row.text); }), row.json)
+        << row.json;
   }
 }
 
@@ -661,24 +655,24 @@ TEST_F(Retried, EveryEventIsWrittenWhenItEnds) {
     const Memory file;
     Output out(file.fd(), true);
     const auto reporter = make_reporter(format, serial, out);
-    const auto written = [&](const char* event) {
+    const auto sent = [&](const char* event) {
       EXPECT_FALSE(out.pending_since()) << static_cast<int>(format) << ": " << event;
     };
     const std::array<Listed, 1> listed{Listed{&passes_check, false}};
     reporter->list(listed);
-    written("list");
+    sent("list");
     reporter->run_start(3, 42);
-    written("run_start");
+    sent("run_start");
     for (const Result& result : run.summary.results) {
       reporter->check_start(*result.check);
-      written("check_start");
+      sent("check_start");
       reporter->check_slow(*result.check, 60);
-      written("check_slow");
+      sent("check_slow");
       reporter->check_end(*result.check, result.outcome);
-      written("check_end");
+      sent("check_end");
     }
     reporter->run_end(run.summary);
-    written("run_end");
+    sent("run_end");
     EXPECT_FALSE(file.text().empty());
   }
 }
