@@ -359,7 +359,7 @@ TEST(Output, NumbersIgnoreLocaleAndStreamState) {
 
 // ---- JSON ----
 
-TEST(Json, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
+TEST(JsonReport, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
   struct Row {
     double seconds;
     std::string text;
@@ -409,7 +409,7 @@ TEST(Json, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
   EXPECT_NE(json.find(R"("exec_time": 0.000075 })"), std::string::npos) << json;
 }
 
-TEST(Json, StringsEscapeControlsQuotesAndBrokenUtf8) {
+TEST(JsonReport, StringsEscapeControlsQuotesAndBrokenUtf8) {
   struct Row {
     std::string text;
     std::string json;
@@ -436,7 +436,7 @@ TEST(Json, StringsEscapeControlsQuotesAndBrokenUtf8) {
 
 // The failure's message is the one line a summary table shows, its type
 // the kind of failure; the body keeps the whole text.
-TEST(Junit, FailureMessageIsTheGistAndTypeTheKind) {
+TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
   const std::string place = "libs/driver/selfcheck/checks.cpp:51:3";
   struct Row {
     FailureKind kind;
@@ -490,7 +490,7 @@ TEST(Junit, FailureMessageIsTheGistAndTypeTheKind) {
 
 // Pure ASCII whatever the text: characters above U+007F as references,
 // what XML 1.0 cannot carry replaced, markup escaped.
-TEST(Junit, DocumentIsAsciiAndEscapesOddText) {
+TEST(JunitReport, DocumentIsAsciiAndEscapesOddText) {
   const Descriptor check = describe("odd::caf\xC3\xA9<&>\"'", 3);
   const std::string odd =
       "e-acute \xC3\xA9 euro \xE2\x82\xAC face \xF0\x9F\x98\x80 bad \xff cut \xE2\x82 "
@@ -518,7 +518,7 @@ TEST(Junit, DocumentIsAsciiAndEscapesOddText) {
       << junit;
 }
 
-TEST(Junit, SkipReasonsAndMicrosecondTimesSummedIntoTheSuite) {
+TEST(JunitReport, SkipReasonsAndMicrosecondTimesSummedIntoTheSuite) {
   const Descriptor reason = describe("unit::needs_a_device", 3);
   const Descriptor bare = describe("unit::later", 4);
   const Descriptor fast = describe("unit::fast", 5);
@@ -677,7 +677,7 @@ TEST_F(Retried, EveryEventIsWrittenWhenItEnds) {
   }
 }
 
-TEST(Console, SlowCheckNoticeCountsSeconds) {
+TEST(ConsoleReport, SlowCheckNoticeCountsSeconds) {
   const Descriptor check = describe("unit::slow", 3);
   for (const Format format : {Format::Pretty, Format::Terse}) {
     EXPECT_EQ(report(format, {},
@@ -692,7 +692,7 @@ TEST(Console, SlowCheckNoticeCountsSeconds) {
             "{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"unit::slow\" }\n");
 }
 
-TEST(Listing, EachFormatListsTheSelection) {
+TEST(ReportListing, EachFormatListsTheSelection) {
   Descriptor device = describe("unit::needs_a_device", 3);
   device.ignore = true;
   device.ignore_message = "needs a device";
