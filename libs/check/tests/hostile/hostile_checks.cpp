@@ -80,6 +80,26 @@ QOR_CHECK(prints_a_passing_report_and_exits) {
 
 }  // namespace forge
 
+namespace retry {
+
+// Fails on its first try and passes on the next: the first try leaves the
+// file QOR_RETRY_FILE names behind. Without the variable it passes.
+QOR_CHECK(fails_on_the_first_try) {
+  const char* file = std::getenv("QOR_RETRY_FILE");  // NOLINT(concurrency-mt-unsafe)
+  if (file == nullptr) return;
+  if (std::FILE* seen = std::fopen(file, "r")) {
+    std::fclose(seen);
+    return;
+  }
+  std::FILE* mark = std::fopen(file, "w");
+  QOR_ASSERT(mark != nullptr);
+  std::fclose(mark);
+  qor::check::out() << "first try\n";
+  QOR_ASSERT(!"the first try fails");
+}
+
+}  // namespace retry
+
 namespace session {
 namespace {
 
@@ -157,6 +177,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(flood, passes_after_the_flood),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
     QOR_DESCRIBE(patience, sleeps_a_moment),
+    QOR_DESCRIBE(retry, fails_on_the_first_try),
     QOR_DESCRIBE(session, leaves_a_process_and_hangs),
     QOR_DESCRIBE(session, leaves_a_process_in_a_new_session),
     QOR_DESCRIBE(state, leaves_cout_in_hex),

@@ -96,8 +96,8 @@ TEST(EndingTheProcess, PrematureExitFileStaysOnlyWhenTheRunDidNotEnd) {
   EXPECT_TRUE(std::filesystem::exists(file));
   std::filesystem::remove(file);
   // Under process isolation the same check only fails itself.
-  const Ran isolated =
-      drive("env", {variable, hostile, "ending::", "--isolation", "process", "--test-threads", "1"});
+  const Ran isolated = drive(
+      "env", {variable, hostile, "ending::", "--isolation", "process", "--test-threads", "1"});
   EXPECT_EQ(isolated.status, 101);
   EXPECT_NE(isolated.out.find("test result: FAILED. 0 passed; 3 failed;"), std::string::npos)
       << isolated.out;
@@ -114,10 +114,10 @@ TEST(Flood, OutputIsBoundedAndTheCutIsMarked) {
     EXPECT_EQ(ran.status, 101) << mode;
     EXPECT_NE(ran.out.find("test flood::passes_after_the_flood ... ok\n"), std::string::npos);
     EXPECT_NE(ran.out.find("test flood::fails_after_the_flood ... FAILED\n"), std::string::npos);
-    const auto block = ran.out.find("---- flood::fails_after_the_flood stdout ----\nflood begins\n");
+    const auto block =
+        ran.out.find("---- flood::fails_after_the_flood stdout ----\nflood begins\n");
     ASSERT_NE(block, std::string::npos) << mode << ran.out.substr(0, 2000);
-    const std::string cut =
-        "\n[... " + std::to_string(written - 65536) + " bytes not kept ...]\n";
+    const std::string cut = "\n[... " + std::to_string(written - 65536) + " bytes not kept ...]\n";
     const auto at = ran.out.find(cut, block);
     ASSERT_NE(at, std::string::npos) << mode;
     EXPECT_NE(ran.out.find("flood ends\ncheck 'flood::fails_after_the_flood' failed at ", at),
@@ -134,8 +134,9 @@ TEST(Flood, OutputIsBoundedAndTheCutIsMarked) {
 TEST(Flood, GibibyteFloodUnderAMemoryLimitFailsOnlyItsCheck) {
   if (sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   for (const std::string mode : {"thread", "process"}) {
-    const Ran ran = drive("bash", {"-c", "ulimit -v 1000000; QOR_FLOOD_MIB=1536 exec " +
-                                             shell_quote(hostile) + " flood:: --isolation " + mode});
+    const Ran ran =
+        drive("bash", {"-c", "ulimit -v 1000000; QOR_FLOOD_MIB=1536 exec " + shell_quote(hostile) +
+                                 " flood:: --isolation " + mode});
     EXPECT_EQ(ran.status, 101) << mode << ran.err;
     EXPECT_NE(ran.out.find("test result: FAILED. 1 passed; 1 failed;"), std::string::npos)
         << mode << ran.out.substr(0, 1000);
@@ -147,16 +148,16 @@ TEST(Flood, GibibyteFloodUnderAMemoryLimitFailsOnlyItsCheck) {
 // named in the check's failure.
 TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
   const std::string name = unique_name("qor-left");
-  const Ran ran = drive("env", {"QOR_LEFTOVER_NAME=" + name, hostile, "--exact",
-                                "session::leaves_a_process_in_a_new_session", "--isolation",
-                                "process"});
+  const Ran ran =
+      drive("env", {"QOR_LEFTOVER_NAME=" + name, hostile, "--exact",
+                    "session::leaves_a_process_in_a_new_session", "--isolation", "process"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("test session::leaves_a_process_in_a_new_session ... FAILED\n"),
             std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("\nleft 1 process running\n"), std::string::npos) << ran.out;
-  const Ran left = drive("bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
-                                            name + "\"' | wc -l"});
+  const Ran left = drive(
+      "bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l"});
   EXPECT_EQ(left.out, "0\n");
 }
 
@@ -168,8 +169,8 @@ TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
     const std::string name = unique_name("qor-run" + signal.substr(0, 1));
     // Processes of that name, zombies aside: a zombie no longer runs, and
     // an init that does not reap would keep it for good.
-    std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
-                         "\"' | wc -l; }\n";
+    std::string script =
+        "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
     script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(hostile) +
               " session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &\n";
     script += R"sh(runner=$!
@@ -199,9 +200,11 @@ TEST(StreamState, ReportsAreFormattedIndependentlyOfTheStreams) {
   };
   const std::vector<Row> rows{
       {{"state::"}, "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; "},
-      {{"state::leaves", "--nocapture"}, "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; "},
+      {{"state::leaves", "--nocapture"},
+       "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; "},
       {{"state::", "--isolation", "process"}, "test result: ok. 2 passed; 0 failed; 0 ignored; "},
-      {{"state::", "--format", "json"}, R"("event": "ok", "passed": 2, "failed": 0, "ignored": 0,)"},
+      {{"state::", "--format", "json"},
+       R"("event": "ok", "passed": 2, "failed": 0, "ignored": 0,)"},
       {{"state::", "--format", "junit"}, R"( tests="2" failures="0" errors="0" skipped="0" )"},
   };
   for (const Row& row : rows) {
@@ -222,8 +225,8 @@ TEST(StreamState, ReportsAreFormattedIndependentlyOfTheStreams) {
 // Names are passed to a check's process after `--`: a check named like an
 // option runs as itself.
 TEST(ChildProcess, ChecksNamedLikeOptionsRunAsThemselves) {
-  const Ran ran = drive(hostile, {"--isolation", "process", "--show-output", "--exact", "--",
-                                  "-q", "--list"});
+  const Ran ran =
+      drive(hostile, {"--isolation", "process", "--show-output", "--exact", "--", "-q", "--list"});
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_NE(ran.out.find("test -q ... ok\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("test --list ... ok\n"), std::string::npos);
@@ -267,11 +270,11 @@ TEST(ChildProcess, ReplacedOrDeletedExecutableKeepsRunningTheSameCode) {
                                  ? "cp /bin/false " + shell_quote(copy + ".new") + " && mv -f " +
                                        shell_quote(copy + ".new") + " " + shell_quote(copy)
                                  : "rm -f " + shell_quote(copy);
-    const Ran ran = drive(
-        "bash", {"-c", shell_quote(copy) +
-                           " --exact patience::sleeps_a_moment state::sees_a_fresh_stream"
-                           " --isolation process --test-threads 1 & sleep 0.2; " +
-                           edit + "; wait $!"});
+    const Ran ran =
+        drive("bash", {"-c", shell_quote(copy) +
+                                 " --exact patience::sleeps_a_moment state::sees_a_fresh_stream"
+                                 " --isolation process --test-threads 1 & sleep 0.2; " +
+                                 edit + "; wait $!"});
     EXPECT_EQ(ran.status, 0) << change << ran.out << ran.err;
     EXPECT_NE(ran.out.find("test result: ok. 2 passed; 0 failed;"), std::string::npos)
         << change << ran.out;
