@@ -611,7 +611,8 @@ class Run {
         ++summary_.passed;
         if (!outcome.failed_tries.empty()) ++summary_.flaky;
         // A passing check's output is shown only when asked for.
-        if (!settings_.show_output) outcome.output = std::string();
+        // (Swapped out: assigning an empty string would keep the capacity.)
+        if (!settings_.show_output) std::string().swap(outcome.output);
         break;
       case Status::Failed: ++summary_.failed; break;
       case Status::Ignored: ++summary_.ignored; break;
