@@ -303,8 +303,7 @@ bool enter_child(pid_t parent, int verdict_fd, const Capture* capture, std::stri
 }
 
 Children::Children(std::size_t workers, ChildSettings settings)
-    : settings_(std::move(settings)),
-      executable_(::open("/proc/self/exe", O_PATH | O_CLOEXEC)) {
+    : settings_(std::move(settings)), executable_(::open("/proc/self/exe", O_PATH | O_CLOEXEC)) {
   // Above the descriptors a child is given (0 to 3), which would hide it.
   if (executable_ >= 0 && executable_ < 10) {
     const int moved = ::fcntl(executable_, F_DUPFD_CLOEXEC, 10);
@@ -314,7 +313,8 @@ Children::Children(std::size_t workers, ChildSettings settings)
   // The slots live until the process ends: a signal handler may read them
   // at any time, so they are never freed.
   if (live_children.load() == nullptr || live_count.load() < workers) {
-    live_children.store(new std::atomic<pid_t>[workers]());  // NOLINT(cppcoreguidelines-owning-memory)
+    live_children.store(
+        new std::atomic<pid_t>[workers]());  // NOLINT(cppcoreguidelines-owning-memory)
     live_count.store(workers);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -375,7 +375,7 @@ ChildEnd Children::run(std::string_view name, std::size_t worker) const {
   const std::string limit_text = std::to_string(settings_.output_limit);
   const std::string check(name);
   std::vector<const char*> argv{settings_.argv0.c_str(), "--verdict-fd", channel.data(),
-                                "--output-limit",        limit_text.c_str()};
+                                "--output-limit", limit_text.c_str()};
   if (settings_.nocapture) argv.push_back("--nocapture");
   argv.push_back("--");
   argv.push_back(check.c_str());
@@ -404,14 +404,13 @@ ChildEnd Children::run(std::string_view name, std::size_t worker) const {
   LiveChild live(worker, pid);
   starting.unlock();
   Fd exit_watch(pidfd_open(pid));
-  const auto deadline = settings_.timeout
-                            ? std::optional(clock::now() + *settings_.timeout)
-                            : std::nullopt;
+  const auto deadline =
+      settings_.timeout ? std::optional(clock::now() + *settings_.timeout) : std::nullopt;
   // The child bounds what the check writes to its sink itself; the room
   // above the limit is for the line it puts where it cut.
   const std::size_t limit = settings_.output_limit;
-  Capture captured(limit == 0 || limit > std::numeric_limits<std::size_t>::max() - 256 ? 0
-                                                                                        : limit + 256);
+  Capture captured(
+      limit == 0 || limit > std::numeric_limits<std::size_t>::max() - 256 ? 0 : limit + 256);
   std::string record;
   std::array<char, 16384> buffer{};
   std::optional<clock::time_point> exited;
@@ -446,8 +445,8 @@ ChildEnd Children::run(std::string_view name, std::size_t worker) const {
         break;
       }
       const auto capped = std::min<std::int64_t>(left.count(), 1 << 30);
-      wait_ms = wait_ms < 0 ? static_cast<int>(capped)
-                            : std::min(wait_ms, static_cast<int>(capped));
+      wait_ms =
+          wait_ms < 0 ? static_cast<int>(capped) : std::min(wait_ms, static_cast<int>(capped));
     }
     std::array<pollfd, 3> watch{{
         {.fd = output_open ? output_read.get() : -1, .events = POLLIN, .revents = 0},

@@ -156,8 +156,8 @@ BodyEnd run_body(const Descriptor& check, std::ostream* sink) {
     } catch (const std::exception& e) {
       end.fault = Fault{FailureKind::Exception, e.what(), place(check)};
     } catch (...) {
-      end.fault = Fault{FailureKind::Exception, "a non-standard exception escaped the check",
-                        place(check)};
+      end.fault =
+          Fault{FailureKind::Exception, "a non-standard exception escaped the check", place(check)};
     }
   }
   end.seconds = std::chrono::duration<double>(clock::now() - start).count();
@@ -224,9 +224,10 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 Outcome from_child(const Descriptor& check, detail::ChildEnd end, double seconds,
                    std::optional<std::uint64_t> timeout) {
   if (end.spawn_error) {
-    return failed(check, std::move(end.output),
-                  {FailureKind::Exit, "could not start the check's process: " + *end.spawn_error, {}},
-                  seconds);
+    return failed(
+        check, std::move(end.output),
+        {FailureKind::Exit, "could not start the check's process: " + *end.spawn_error, {}},
+        seconds);
   }
   if (end.timed_out) {
     std::string message = end.stopped_by
@@ -248,7 +249,8 @@ Outcome from_child(const Descriptor& check, detail::ChildEnd end, double seconds
   }
   detail::Verdict& verdict = *end.verdict;
   std::optional<Fault> fault;
-  if (verdict.failed) fault = Fault{verdict.kind, std::move(verdict.message), std::move(verdict.place)};
+  if (verdict.failed)
+    fault = Fault{verdict.kind, std::move(verdict.message), std::move(verdict.place)};
   Outcome outcome = judge(check, std::move(end.output), std::move(fault), verdict.seconds);
   if (verdict.leftovers > 0 && outcome.status == Status::Ok) {
     return failed(check, std::move(outcome.output),
@@ -264,7 +266,9 @@ Outcome from_child(const Descriptor& check, detail::ChildEnd end, double seconds
 // for a build system, a JUnit file.
 class Fanout final : public detail::Reporter {
  public:
-  void add(std::unique_ptr<detail::Reporter> reporter) { reporters_.push_back(std::move(reporter)); }
+  void add(std::unique_ptr<detail::Reporter> reporter) {
+    reporters_.push_back(std::move(reporter));
+  }
   void list(std::span<const detail::Listed> checks) override {
     for (auto& r : reporters_)
       r->list(checks);
@@ -328,8 +332,8 @@ std::expected<Environment, std::string> read_environment(Options& options) {
   if (total != nullptr) {
     const auto shards = decimal(total);
     if (!shards || *shards == 0) {
-      return std::unexpected("TEST_TOTAL_SHARDS must be a number > 0 (was " +
-                             std::string(total) + ")");
+      return std::unexpected("TEST_TOTAL_SHARDS must be a number > 0 (was " + std::string(total) +
+                             ")");
     }
     const auto shard = decimal(index);
     if (!shard || *shard >= *shards) {
@@ -493,7 +497,8 @@ class Run {
     const std::optional<std::size_t> self = worker_slot;
     std::vector<const Descriptor*> blamed;
     for (std::size_t w = 0; w < running_.size(); ++w) {
-      if (running_[w].check != nullptr && (!self || *self == w)) blamed.push_back(running_[w].check);
+      if (running_[w].check != nullptr && (!self || *self == w))
+        blamed.push_back(running_[w].check);
     }
     std::string lines;
     for (const Descriptor* check : blamed) {
@@ -502,16 +507,15 @@ class Run {
       lines += "' while it ran\n";
     }
     if (!lines.empty()) (void)!::write(STDERR_FILENO, lines.data(), lines.size());
-    for (std::size_t w = 0; w < running_.size(); ++w) {
-      const Descriptor* check = running_[w].check;
+    for (Running& slot : running_) {
+      const Descriptor* check = slot.check;
       if (check == nullptr) continue;
-      running_[w].check = nullptr;
-      std::string message =
-          std::ranges::find(blamed, check) != blamed.end()
-              ? "the process was ended by this check while it ran"
-              : "the process was ended by another check while this one ran";
+      slot.check = nullptr;
+      std::string message = std::ranges::find(blamed, check) != blamed.end()
+                                ? "the process was ended by this check while it ran"
+                                : "the process was ended by another check while this one ran";
       record(*check, failed(*check, {}, {FailureKind::Exit, std::move(message), {}},
-                            std::chrono::duration<double>(clock::now() - running_[w].start).count()));
+                            std::chrono::duration<double>(clock::now() - slot.start).count()));
     }
     (void)finish_locked();
     std::_Exit(FAILED);
@@ -803,8 +807,8 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
     if (junit_fd >= 0) ::close(junit_fd);
   };
   if (environment->junit_file) {
-    const int fd = ::open(environment->junit_file->c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(environment->junit_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       return refuse("cannot write the report to " + *environment->junit_file + ": " +
                     std::generic_category().message(errno));
@@ -818,15 +822,15 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
 
   std::optional<detail::Children> children;
   if (options.isolation == Isolation::Process) {
-    children.emplace(workers,
-                     detail::ChildSettings{
-                         .argv0 = std::string(program),
-                         .output_limit = options.output_limit,
-                         .timeout = options.timeout ? std::optional(std::chrono::seconds(
-                                                          *options.timeout))
-                                                    : std::nullopt,
-                         .nocapture = options.nocapture,
-                     });
+    children.emplace(
+        workers,
+        detail::ChildSettings{
+            .argv0 = std::string(program),
+            .output_limit = options.output_limit,
+            .timeout = options.timeout ? std::optional(std::chrono::seconds(*options.timeout))
+                                       : std::nullopt,
+            .nocapture = options.nocapture,
+        });
   }
   Run run(planned,
           {.workers = workers,

@@ -176,7 +176,11 @@ TEST(FailFast, StopsAfterTheFirstFailureOnOneThread) {
 TEST(Retries, FlakyInEveryFormatAndFailedOnEveryTry) {
   for (const std::string mode : {"thread", "process"}) {
     const auto run = [&](const std::string& format, const std::string& reader = {}) {
-      const std::string file = temporary_path("qor-retry-" + mode + "-" + format);
+      std::string stem = "qor-retry-";
+      stem += mode;
+      stem += '-';
+      stem += format;
+      const std::string file = temporary_path(stem);
       std::filesystem::remove(file);
       Ran ran = drive("env",
                       {"QOR_RETRY_FILE=" + file, hostile, "retry::", "--retries", "2",

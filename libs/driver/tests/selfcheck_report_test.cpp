@@ -30,9 +30,9 @@ TEST(SelfCheck, JsonReportHasAnEventPerCheckAndParses) {
   // The suite's start and end, and a start and an end for each check.
   EXPECT_EQ(lines(ran.out).size(), 2 + 2 * tests::registry().size()) << ran.out;
   for (const qor::check::Descriptor& check : tests::registry()) {
-    EXPECT_NE(ran.out.find(R"({"type":"test","name":")" + std::string(check.name) +
-                           R"(","event":"ok")"),
-              std::string::npos)
+    EXPECT_NE(
+        ran.out.find(R"({"type":"test","name":")" + std::string(check.name) + R"(","event":"ok")"),
+        std::string::npos)
         << check.name;
   }
 }

@@ -148,7 +148,7 @@ QOR_CHECK(sees_a_fresh_stream) { QOR_ASSERT((qor::check::out().flags() & std::io
 
 }  // namespace state
 
-namespace stdin_ {
+namespace input {
 
 // Reads its standard input to the end.
 QOR_CHECK(reads_to_the_end) {
@@ -157,7 +157,7 @@ QOR_CHECK(reads_to_the_end) {
   }
 }
 
-}  // namespace stdin_
+}  // namespace input
 
 namespace stop {
 
@@ -182,8 +182,8 @@ constexpr std::array checks{
     QOR_DESCRIBE(session, leaves_a_process_in_a_new_session),
     QOR_DESCRIBE(state, leaves_cout_in_hex),
     QOR_DESCRIBE(state, sees_a_fresh_stream),
-    qor::check::describe("stdin::reads_to_the_end", &stdin_::reads_to_the_end,
-                         stdin_::reads_to_the_end_location),
+    qor::check::describe("stdin::reads_to_the_end", &input::reads_to_the_end,
+                         input::reads_to_the_end_location),
     QOR_DESCRIBE(stop, stops_itself),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");

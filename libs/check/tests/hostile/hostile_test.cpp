@@ -58,7 +58,9 @@ TEST(EndingTheProcess, ExitAndQuickExitFailTheRunAndCompleteTheReport) {
                             {"--exact", name, "state::sees_a_fresh_stream", "--test-threads", "1",
                              "--format", format},
                             reader);
-      const std::string where = name + " " + format;
+      std::string where = name;
+      where += ' ';
+      where += format;
       EXPECT_EQ(ran.status, 101) << where << "\n" << ran.out;
       EXPECT_EQ(ran.err, "error: the process was ended by check '" + name + "' while it ran\n")
           << where;
