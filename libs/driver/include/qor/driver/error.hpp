@@ -31,7 +31,10 @@ struct ElfError {
 // The driver's error: one of five variants, each owning its payload.
 // Move-only and [[nodiscard]]: a DriverError returned by value cannot be
 // dropped unseen. Built by the named factories.
-class [[nodiscard]] QOR_DRIVER_EXPORT DriverError {
+// (The attribute is on a declaration of its own: GCC 12 takes no export
+// attribute after a standard one.)
+class [[nodiscard]] DriverError;
+class QOR_DRIVER_EXPORT DriverError {
  public:
   // Returned when the OS refuses an operation on the device or a file, named
   // by `operation` ("open", "mmap"); no operation of this version calls it yet.

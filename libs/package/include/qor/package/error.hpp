@@ -38,7 +38,10 @@ struct Utf8Error {
 // Move-only and [[nodiscard]]: a PackageError returned by value cannot be
 // dropped unseen. Built by the named factories. The library of this version
 // holds the records only; its package reader is what returns these.
-class [[nodiscard]] QOR_PACKAGE_EXPORT PackageError {
+// (The attribute is on a declaration of its own: GCC 12 takes no export
+// attribute after a standard one.)
+class [[nodiscard]] PackageError;
+class QOR_PACKAGE_EXPORT PackageError {
  public:
   // Returned when the message library cannot decode the package's message.
   // The caller can rebuild the package; `error.kind` tells a corrupt file
