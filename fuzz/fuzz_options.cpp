@@ -54,6 +54,18 @@ void require_runnable(const Options& options) {
                   "the timeout is positive and fits the clock");
   }
   fuzz::require(!options.shuffle_seed || options.shuffle, "a shuffle seed shuffles");
+  if (options.partition) {
+    fuzz::require(
+        options.partition->index >= 1 && options.partition->index <= options.partition->count,
+        "a partition's index is between 1 and its count");
+    fuzz::require(options.partition->kind <= qor::check::Partition::Kind::Hash,
+                  "a partition's kind is count or hash");
+  }
+  if (options.child) {
+    fuzz::require(options.child->fd >= 0 && options.child->parent > 0,
+                  "a check's own process has a descriptor and a parent");
+    fuzz::require(options.filters.size() == 1, "a check's own process runs one named check");
+  }
   fuzz::require(options.run_tests || options.run_benches, "something is asked to run");
   fuzz::require(options.format <= qor::check::Format::Junit &&
                     options.color <= qor::check::Color::Never &&
@@ -87,6 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require_runnable(*parsed);
+  // --verdict-fd makes the runner a check's own process: it would write its
+  // verdict on a descriptor of the fuzzer's and end, its parent being
+  // another process; that protocol is the isolation tests' to exercise.
+  if (parsed->child) return 0;
 
   // Process isolation would start this fuzzer as the check's child: the
   // runner is then handed no check at all, which it must run as well.

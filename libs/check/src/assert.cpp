@@ -1,21 +1,9 @@
-// The per-check output sink and the failures the assertion macros throw.
-#include <iostream>
+// The failures the assertion macros throw.
 #include <string>
 
 #include "qor/check/check.hpp"
-#include "sink.hpp"
 
 namespace qor::check {
-namespace {
-thread_local std::ostream* current_sink = nullptr;
-}  // namespace
-
-namespace detail {
-SinkScope::SinkScope(std::ostream* sink) : previous_(current_sink) { current_sink = sink; }
-SinkScope::~SinkScope() { current_sink = previous_; }
-}  // namespace detail
-
-std::ostream& out() { return current_sink != nullptr ? *current_sink : std::cout; }
 
 void fail(const std::string& message, std::source_location where) { throw Failure(message, where); }
 

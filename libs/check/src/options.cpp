@@ -1,7 +1,9 @@
 // Command-line parsing in two passes, as the harness does: a syntax pass
 // over the arguments (option names, values, repeats), then the checks of
 // the values in a fixed order, so that only one error is ever reported and
-// always the same one for the same arguments.
+// always the same one for the same arguments. Every option is one row of
+// OPTIONS: its names, whether it takes a value, its usage line and what it
+// does to Options.
 #include "qor/check/options.hpp"
 #include "qor/diagnostic/diagnostic.hpp"
 
@@ -14,75 +16,120 @@
 namespace qor::check {
 namespace {
 
-struct Spec {
-  std::string_view name;  // long name, or the short one when there is none
-  char short_name;        // '\0' when there is none
-  bool takes_value;
-  bool repeatable;
+using Result = std::expected<void, std::string>;
+
+// One value a choice option takes.
+struct Choice {
+  std::string_view name{};
+  std::uint8_t value = 0;   // the enumerator it stands for
+  std::string_view help{};  // its line in the usage text, if it has one
 };
 
-// In the order the duplicate check visits them.
-enum Id : std::size_t {
-  IncludeIgnored,
-  Ignored,
-  ExcludeShouldPanic,
-  Test,
-  Bench,
-  List,
-  Help,
-  Nocapture,
-  NoCapture,
-  TestThreads,
-  Skip,
-  Quiet,
-  Exact,
-  ColorOpt,
-  FormatOpt,
-  ShowOutput,
-  Unstable,
-  ReportTime,
-  Shuffle,
-  ShuffleSeed,
-  WarnAfter,
-  IsolationOpt,
-  Timeout,
-  Count
+template <typename Enum>
+constexpr Choice choice(std::string_view name, Enum value, std::string_view help = {}) {
+  return {name, std::to_underlying(value), help};
+}
+
+// The values a choice option takes: the parse, the usage text ("a|b|c")
+// and the refusal ("a, b, or c") are all read from the list.
+struct ChoiceList {
+  std::span<const Choice> choices{};
+  bool serial_comma = false;  // "a, b, or c" rather than "a, b or c"
+  std::string_view suffix{};  // written after each name: ":M/N" for --partition
 };
 
-constexpr std::array<Spec, Count> specs{{
-    {"include-ignored", '\0', false, false},
-    {"ignored", '\0', false, false},
-    {"exclude-should-panic", '\0', false, false},
-    {"test", '\0', false, false},
-    {"bench", '\0', false, false},
-    {"list", '\0', false, false},
-    {"help", 'h', false, false},
-    {"nocapture", '\0', false, false},
-    {"no-capture", '\0', false, false},
-    {"test-threads", '\0', true, false},
-    {"skip", '\0', true, true},
-    {"quiet", 'q', false, false},
-    {"exact", '\0', false, false},
-    {"color", '\0', true, false},
-    {"format", '\0', true, false},
-    {"show-output", '\0', false, false},
-    {"Z", 'Z', true, false},
-    {"report-time", '\0', false, false},
-    {"shuffle", '\0', false, false},
-    {"shuffle-seed", '\0', true, false},
-    {"warn-after", '\0', true, false},
-    {"isolation", '\0', true, false},
-    {"timeout", '\0', true, false},
-}};
+constexpr std::array COLOR_CHOICES{
+    choice("auto", Color::Auto, "colorize if stdout is a tty (default);"),
+    choice("always", Color::Always, "always colorize output;"),
+    choice("never", Color::Never, "never colorize output;"),
+};
+constexpr ChoiceList COLORS{.choices = COLOR_CHOICES, .serial_comma = true};
 
-struct Matches {
-  std::array<std::vector<std::string>, Count> values;  // one entry per occurrence
-  std::vector<std::string> free;
+constexpr std::array FORMAT_CHOICES{
+    choice("pretty", Format::Pretty, "Print verbose output;"),
+    choice("terse", Format::Terse, "Display one character per check;"),
+    choice("json", Format::Json, "Output a json document;"),
+    choice("junit", Format::Junit, "Output a JUnit document"),
+};
+constexpr ChoiceList FORMATS{.choices = FORMAT_CHOICES};
 
-  [[nodiscard]] bool has(Id id) const { return !values[id].empty(); }
-  [[nodiscard]] const std::string* value(Id id) const {
-    return values[id].empty() ? nullptr : &values[id].front();
+constexpr std::array ISOLATION_CHOICES{
+    choice("thread", Isolation::Thread),
+    choice("process", Isolation::Process),
+};
+constexpr ChoiceList ISOLATIONS{.choices = ISOLATION_CHOICES};
+
+constexpr std::array PARTITION_CHOICES{
+    choice("count", Partition::Kind::Count),
+    choice("hash", Partition::Kind::Hash),
+};
+constexpr ChoiceList PARTITIONS{.choices = PARTITION_CHOICES, .suffix = ":M/N"};
+
+// The one value -Z accepts.
+constexpr std::string_view UNSTABLE_OPTIONS = "unstable-options";
+
+enum class Arity : std::uint8_t {
+  Flag,      // takes no value
+  Value,     // takes one value, and may be given once
+  Repeated,  // takes one value per occurrence, and may be given again
+};
+
+enum class Shown : std::uint8_t {
+  Line,       // on a usage line of its own
+  WithAbove,  // on the usage line of the row above, as another spelling of it
+  Hidden,     // not in the usage text
+};
+
+class Given;
+
+// What an option does once the syntax pass has accepted the command line:
+// sets its fields of Options, or returns the reason its value is refused.
+using Apply = Result (*)(const Given& given, Options& options);
+
+struct OptionInfo {
+  std::string_view long_name{};  // empty when there is only the short one
+  char short_name = '\0';        // '\0' when there is none
+  Arity arity = Arity::Flag;
+  // The value in the usage text; a choice option's is its list.
+  std::string_view value_name{};
+  const ChoiceList* choices = nullptr;
+  // The usage text's description, lines separated by '\n'.
+  std::string_view help{};
+  Shown shown = Shown::Line;
+  // Read before every other row: --help ends the reading there, and the
+  // harness settles -Z before it looks at any other value.
+  bool early = false;
+  Apply apply = nullptr;
+
+  // The name reasons quote: the long one, or the short one alone.
+  [[nodiscard]] constexpr std::string_view name() const {
+    return long_name.empty() ? std::string_view(&short_name, 1) : long_name;
   }
+};
+
+struct Matches;
+
+// One row's occurrences on the command line, as its Apply sees them.
+class Given {
+ public:
+  Given(const OptionInfo& row, std::span<const std::string> values, const Matches& matches)
+      : row_(row), values_(values), matches_(matches) {}
+
+  [[nodiscard]] const OptionInfo& row() const { return row_; }
+  // One entry per occurrence; empty strings for a flag.
+  [[nodiscard]] std::span<const std::string> values() const { return values_; }
+  [[nodiscard]] const std::string& value() const { return values_.front(); }
+  // Whether the option with long name `name` was given too.
+  [[nodiscard]] bool also(std::string_view name) const;
+  // "argument for --NAME " followed by `what`.
+  [[nodiscard]] std::string refusal(std::string_view what) const {
+    return "argument for --" + std::string(row_.name()) + " " + std::string(what);
+  }
+
+ private:
+  const OptionInfo& row_;
+  std::span<const std::string> values_;
+  const Matches& matches_;
 };
 
 // The user's text as a reason shows it: control characters become \u{XX},
@@ -102,16 +149,348 @@ std::string shown(std::string_view text) {
 
 std::string quoted_name(std::string_view text) { return '\'' + shown(text) + '\''; }
 
-std::optional<Id> find_long(std::string_view name) {
-  for (std::size_t i = 0; i < Count; ++i) {
-    if (specs[i].short_name != 'Z' && specs[i].name == name) return static_cast<Id>(i);
+// The names of a list joined by `separator`: "auto|always|never".
+std::string joined(const ChoiceList& list, std::string_view separator) {
+  std::string text;
+  for (const Choice& c : list.choices) {
+    if (!text.empty()) text += separator;
+    text += std::string(c.name) + std::string(list.suffix);
+  }
+  return text;
+}
+
+// The names of a list as a refusal spells them: "auto, always, or never".
+std::string alternatives(const ChoiceList& list) {
+  std::string text;
+  const std::size_t last = list.choices.size() - 1;
+  for (std::size_t i = 0; i < list.choices.size(); ++i) {
+    if (i == last && i > 0) {
+      text += (list.serial_comma && i > 1) ? ", or " : " or ";
+    } else if (i > 0) {
+      text += ", ";
+    }
+    text += std::string(list.choices[i].name) + std::string(list.suffix);
+  }
+  return text;
+}
+
+template <typename Field, typename Value>
+Result into(std::expected<Value, std::string> parsed, Field& field) {
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  field = std::move(*parsed);
+  return {};
+}
+
+// Digits only, at most `max`. The error is the reason the harness gives.
+std::expected<std::uint64_t, std::string_view> parse_digits(std::string_view text,
+                                                            std::uint64_t max) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 + digit;
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return value;
+}
+
+// An unsigned decimal as the harness reads one: an optional '+', then
+// digits only.
+std::expected<std::uint64_t, std::string_view> parse_number(std::string_view text,
+                                                            std::uint64_t max) {
+  if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
+  return parse_digits(text, max);
+}
+
+// A number of the option's value: a count, a seed, a number of bytes.
+std::expected<std::uint64_t, std::string> number(const Given& given, std::uint64_t max) {
+  const auto parsed = parse_number(given.value(), max);
+  if (!parsed) {
+    return std::unexpected(
+        given.refusal("must be a number (error: " + std::string(parsed.error()) + ")"));
+  }
+  return *parsed;
+}
+
+// A count or a number of seconds that must not be 0.
+std::expected<std::uint64_t, std::string> positive(const Given& given, std::uint64_t max) {
+  const auto parsed = parse_number(given.value(), max);
+  if (!parsed) {
+    return std::unexpected(
+        given.refusal("must be a number > 0 (error: " + std::string(parsed.error()) + ")"));
+  }
+  if (*parsed == 0) return std::unexpected(given.refusal("must not be 0"));
+  return *parsed;
+}
+
+// The choice of the row's list the value names, or the reason it names none.
+template <typename Enum>
+std::expected<Enum, std::string> choose(const Given& given, std::string_view value) {
+  const ChoiceList& list = *given.row().choices;
+  for (const Choice& c : list.choices) {
+    if (c.name == value) return static_cast<Enum>(c.value);
+  }
+  return std::unexpected(
+      given.refusal("must be " + alternatives(list) + " (was " + shown(given.value()) + ")"));
+}
+
+// The Apply of a flag that sets one field.
+template <bool Options::*Field>
+Result set(const Given& /*given*/, Options& options) {
+  options.*Field = true;
+  return {};
+}
+
+constexpr std::uint64_t SIZE_MAX_VALUE = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t SECONDS_MAX = std::numeric_limits<std::uint32_t>::max();
+
+// KIND:M/N, with 1 <= M <= N.
+std::expected<Partition, std::string> partition(const Given& given) {
+  const std::string_view text = given.value();
+  const auto colon = text.find(':');
+  const auto slash = text.find('/');
+  auto kind = choose<Partition::Kind>(given, text.substr(0, colon));
+  if (kind && colon != std::string_view::npos && slash != std::string_view::npos && slash > colon) {
+    const auto index = parse_digits(text.substr(colon + 1, slash - colon - 1), SIZE_MAX_VALUE);
+    const auto count = parse_digits(text.substr(slash + 1), SIZE_MAX_VALUE);
+    if (index && count && *index >= 1 && *index <= *count) {
+      return Partition{.kind = *kind, .index = *index, .count = *count};
+    }
+  }
+  return std::unexpected(given.refusal("must be " + alternatives(*given.row().choices) +
+                                       " with 1 <= M <= N (was " + shown(text) + ")"));
+}
+
+// FD:PID, a descriptor and a positive process id.
+std::expected<ChildRun, std::string> child_run(const Given& given) {
+  const std::string_view text = given.value();
+  if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    const auto fd = parse_digits(text.substr(0, colon), std::numeric_limits<int>::max());
+    const auto pid = parse_digits(text.substr(colon + 1), std::numeric_limits<std::int64_t>::max());
+    if (fd && pid && *pid > 0) {
+      return ChildRun{.fd = static_cast<int>(*fd), .parent = static_cast<std::int64_t>(*pid)};
+    }
+  }
+  return std::unexpected(given.refusal("must be " + std::string(given.row().value_name) + " (was " +
+                                       shown(text) + ")"));
+}
+
+// Every option, in the order the harness declares them: the syntax pass
+// reports a repeated option in this order, and the rows apply in it (after
+// the early ones), so a row may read what the rows above it set: --format
+// overrides --quiet, --ignored sees --include-ignored, --timeout sees
+// --isolation. The filters are set before any row applies.
+constexpr std::array OPTIONS{
+    OptionInfo{.long_name = "include-ignored",
+               .help = "Run ignored and not ignored checks",
+               .apply = [](const Given&, Options& o) -> Result {
+                 o.run_ignored = RunIgnored::Yes;
+                 return {};
+               }},
+    OptionInfo{.long_name = "ignored",
+               .help = "Run only ignored checks",
+               .apply = [](const Given&, Options& o) -> Result {
+                 if (o.run_ignored == RunIgnored::Yes) {
+                   return std::unexpected(
+                       "the options --include-ignored and --ignored are mutually exclusive");
+                 }
+                 o.run_ignored = RunIgnored::Only;
+                 return {};
+               }},
+    OptionInfo{.long_name = "exclude-should-panic",
+               .help = "Excludes checks marked as expected failures",
+               .apply = set<&Options::exclude_expected_failures>},
+    OptionInfo{.long_name = "test",
+               .help = "Run checks and not benchmarks",
+               .apply = set<&Options::run_tests>},
+    OptionInfo{.long_name = "bench",
+               .help = "Run benchmarks instead of checks",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 o.run_benches = true;
+                 o.run_tests = given.also("test");
+                 return {};
+               }},
+    OptionInfo{.long_name = "list",
+               .help = "List all checks and benchmarks",
+               .apply = set<&Options::list>},
+    OptionInfo{.long_name = "help",
+               .short_name = 'h',
+               .help = "Display this message",
+               .early = true,
+               .apply = set<&Options::help>},
+    OptionInfo{.long_name = "nocapture",
+               .help = "don't capture the output of each check, allow\n"
+                       "printing directly",
+               .apply = set<&Options::nocapture>},
+    OptionInfo{
+        .long_name = "no-capture", .shown = Shown::WithAbove, .apply = set<&Options::nocapture>},
+    OptionInfo{.long_name = "test-threads",
+               .arity = Arity::Value,
+               .value_name = "n_threads",
+               .help = "Number of threads used for running checks in parallel",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(positive(given, SIZE_MAX_VALUE), o.test_threads);
+               }},
+    OptionInfo{.long_name = "skip",
+               .arity = Arity::Repeated,
+               .value_name = "FILTER",
+               .help = "Skip checks whose names contain FILTER (this flag can\n"
+                       "be used multiple times)",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 o.skip.assign(given.values().begin(), given.values().end());
+                 return {};
+               }},
+    OptionInfo{.long_name = "quiet",
+               .short_name = 'q',
+               .help = "Display one character per check instead of one line.\n"
+                       "Alias to --format=terse",
+               .apply = [](const Given&, Options& o) -> Result {
+                 o.format = Format::Terse;
+                 return {};
+               }},
+    OptionInfo{.long_name = "exact",
+               .help = "Exactly match filters rather than by substring",
+               .apply = set<&Options::exact>},
+    OptionInfo{.long_name = "color",
+               .arity = Arity::Value,
+               .choices = &COLORS,
+               .help = "Configure coloring of output:",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(choose<Color>(given, given.value()), o.color);
+               }},
+    OptionInfo{.long_name = "format",
+               .arity = Arity::Value,
+               .choices = &FORMATS,
+               .help = "Configure formatting of output:",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(choose<Format>(given, given.value()), o.format);
+               }},
+    OptionInfo{.long_name = "show-output",
+               .help = "Show captured output of successful checks",
+               .apply = set<&Options::show_output>},
+    OptionInfo{.short_name = 'Z',
+               .arity = Arity::Value,
+               .value_name = UNSTABLE_OPTIONS,
+               .help = "Accepted for compatibility; changes nothing",
+               .early = true,
+               .apply = [](const Given& given, Options&) -> Result {
+                 if (given.value() != UNSTABLE_OPTIONS) {
+                   return std::unexpected("Unrecognized option to `Z`");
+                 }
+                 return {};
+               }},
+    OptionInfo{.long_name = "report-time",
+               .help = "Show execution time of each check.",
+               .apply = set<&Options::report_time>},
+    OptionInfo{.long_name = "shuffle",
+               .help = "Run checks in random order",
+               .apply = set<&Options::shuffle>},
+    OptionInfo{.long_name = "shuffle-seed",
+               .arity = Arity::Value,
+               .value_name = "SEED",
+               .help = "Run checks in random order; seed the random number\n"
+                       "generator with SEED",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 o.shuffle = true;
+                 return into(number(given, std::numeric_limits<std::uint64_t>::max()),
+                             o.shuffle_seed);
+               }},
+    OptionInfo{.long_name = "warn-after",
+               .arity = Arity::Value,
+               .value_name = "SECONDS",
+               .help = "Report a check still running after SECONDS (default\n"
+                       "60)",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(positive(given, SECONDS_MAX), o.warn_after);
+               }},
+    OptionInfo{.long_name = "isolation",
+               .arity = Arity::Value,
+               .choices = &ISOLATIONS,
+               .help = "Run each check on a worker thread (default) or in a\n"
+                       "child process of its own, so that a crash fails only\n"
+                       "that check",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(choose<Isolation>(given, given.value()), o.isolation);
+               }},
+    OptionInfo{.long_name = "timeout",
+               .arity = Arity::Value,
+               .value_name = "SECONDS",
+               .help = "With --isolation process, end a check's process after\n"
+                       "SECONDS and fail the check",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 auto seconds = positive(given, SECONDS_MAX);
+                 if (seconds && o.isolation != Isolation::Process) {
+                   return std::unexpected("the option --timeout requires --isolation process");
+                 }
+                 return into(std::move(seconds), o.timeout);
+               }},
+    OptionInfo{.long_name = "output-limit",
+               .arity = Arity::Value,
+               .value_name = "BYTES",
+               .help = "Keep at most BYTES of a check's output, its first and\n"
+                       "last half (default 4194304; 0 keeps all)",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(number(given, SIZE_MAX_VALUE), o.output_limit);
+               }},
+    OptionInfo{.long_name = "partition",
+               .arity = Arity::Value,
+               .choices = &PARTITIONS,
+               .help = "Run only the M-th of N partitions of the selected\n"
+                       "checks: every N-th from the M-th, or those whose name\n"
+                       "hashes to bucket M",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(partition(given), o.partition);
+               }},
+    OptionInfo{.long_name = "fail-fast",
+               .help = "Start no check after the first failure",
+               .apply = set<&Options::fail_fast>},
+    OptionInfo{.long_name = "retries",
+               .arity = Arity::Value,
+               .value_name = "N",
+               .help = "Run a failed check up to N more times; one that\n"
+                       "passes is reported flaky",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(number(given, SIZE_MAX_VALUE), o.retries);
+               }},
+    // The runner starts a check's own process with this; see ChildRun.
+    OptionInfo{.long_name = "verdict-fd",
+               .arity = Arity::Value,
+               .value_name = "FD:PID",
+               .shown = Shown::Hidden,
+               .apply = [](const Given& given, Options& o) -> Result {
+                 if (auto run = into(child_run(given), o.child); !run) return run;
+                 if (o.filters.size() != 1) {
+                   return std::unexpected("the option --verdict-fd takes exactly one check name");
+                 }
+                 return {};
+               }},
+};
+
+struct Matches {
+  std::array<std::vector<std::string>, OPTIONS.size()> values;  // one entry per occurrence
+  std::vector<std::string> free;
+};
+
+bool Given::also(std::string_view name) const {
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].long_name == name) return !matches_.values[i].empty();
+  }
+  return false;
+}
+
+std::optional<std::size_t> find_long(std::string_view name) {
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (!OPTIONS[i].long_name.empty() && OPTIONS[i].long_name == name) return i;
   }
   return std::nullopt;
 }
 
-std::optional<Id> find_short(char name) {
-  for (std::size_t i = 0; i < Count; ++i) {
-    if (specs[i].short_name == name) return static_cast<Id>(i);
+std::optional<std::size_t> find_short(char name) {
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].short_name == name) return i;
   }
   return std::nullopt;
 }
@@ -134,17 +513,18 @@ std::expected<Matches, std::string> match(std::span<const std::string_view> args
       }
       const auto id = find_long(name);
       if (!id) return std::unexpected("Unrecognized option: " + quoted_name(name));
-      const Spec& spec = specs[*id];
-      if (!spec.takes_value) {
+      const OptionInfo& row = OPTIONS[*id];
+      if (row.arity == Arity::Flag) {
         if (inline_value)
-          return std::unexpected("Option " + quoted_name(spec.name) + " does not take an argument");
+          return std::unexpected("Option " + quoted_name(row.name()) +
+                                 " does not take an argument");
         matches.values[*id].emplace_back();
       } else if (inline_value) {
         matches.values[*id].emplace_back(*inline_value);
       } else if (i + 1 < args.size()) {
         matches.values[*id].emplace_back(args[++i]);
       } else {
-        return std::unexpected("Argument to option " + quoted_name(spec.name) + " missing");
+        return std::unexpected("Argument to option " + quoted_name(row.name()) + " missing");
       }
       continue;
     }
@@ -154,7 +534,7 @@ std::expected<Matches, std::string> match(std::span<const std::string_view> args
       for (std::size_t j = 1; j < arg.size(); ++j) {
         const auto id = find_short(arg[j]);
         if (!id) return std::unexpected("Unrecognized option: " + quoted_name(arg.substr(j, 1)));
-        if (!specs[*id].takes_value) {
+        if (OPTIONS[*id].arity == Arity::Flag) {
           matches.values[*id].emplace_back();
           continue;
         }
@@ -172,43 +552,78 @@ std::expected<Matches, std::string> match(std::span<const std::string_view> args
     }
     matches.free.emplace_back(arg);
   }
-  for (std::size_t i = 0; i < Count; ++i) {
-    if (!specs[i].repeatable && matches.values[i].size() > 1) {
-      return std::unexpected("Option " + quoted_name(specs[i].name) + " given more than once");
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].arity != Arity::Repeated && matches.values[i].size() > 1) {
+      return std::unexpected("Option " + quoted_name(OPTIONS[i].name()) + " given more than once");
     }
   }
   return matches;
 }
 
-// An unsigned decimal as the harness reads one: an optional '+', then
-// digits only. The error is the reason the harness gives.
-std::expected<std::uint64_t, std::string_view> parse_number(std::string_view text,
-                                                            std::uint64_t max) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (text.front() == '+' && text.size() > 1) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) overflow = true;
-    if (!overflow) value = value * 10 + digit;
+// Applies the given options among the rows that are (or are not) early.
+Result apply(const Matches& matches, bool early, Options& options) {
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].early != early || matches.values[i].empty()) continue;
+    if (auto applied = OPTIONS[i].apply(Given(OPTIONS[i], matches.values[i], matches), options);
+        !applied) {
+      return applied;
+    }
+    if (options.help) return {};
   }
-  if (overflow) return std::unexpected("number too large to fit in target type");
-  return value;
+  return {};
 }
 
-// A count or a number of seconds that must not be 0.
-std::expected<std::uint64_t, std::string> parse_positive(std::string_view option,
-                                                         std::string_view text, std::uint64_t max) {
-  const auto number = parse_number(text, max);
-  if (!number) {
-    return std::unexpected("argument for --" + std::string(option) +
-                           " must be a number > 0 (error: " + std::string(number.error()) + ")");
+// The column a usage line's description starts in.
+constexpr std::size_t HELP_COLUMN = 24;
+
+void append_help_line(std::string& text, std::string_view line) {
+  text += '\n';
+  text.append(HELP_COLUMN, ' ');
+  text += line;
+}
+
+void append_usage(std::string& text, std::size_t index) {
+  const OptionInfo& row = OPTIONS[index];
+  const std::size_t start = text.size();
+  text += "    ";
+  if (row.short_name != '\0') text += std::string{'-', row.short_name};
+  if (!row.long_name.empty()) {
+    text += row.short_name != '\0' ? ", --" : "    --";
+    text += row.long_name;
   }
-  if (*number == 0)
-    return std::unexpected("argument for --" + std::string(option) + " must not be 0");
-  return *number;
+  if (row.choices != nullptr) {
+    text += ' ' + joined(*row.choices, "|");
+  } else if (!row.value_name.empty()) {
+    text += ' ';
+    text += row.value_name;
+  }
+  for (std::size_t k = index + 1; k < OPTIONS.size() && OPTIONS[k].shown == Shown::WithAbove; ++k)
+    text += ", --" + std::string(OPTIONS[k].long_name);
+
+  // The first line of the description follows on the same line when the
+  // names leave room for it, else on a line of its own.
+  std::string_view help = row.help;
+  const std::size_t eol = help.find('\n');
+  const std::string_view first = help.substr(0, eol);
+  if (text.size() - start < HELP_COLUMN) {
+    text.append(HELP_COLUMN - (text.size() - start), ' ');
+    text += first;
+  } else {
+    append_help_line(text, first);
+  }
+  help = eol == std::string_view::npos ? std::string_view{} : help.substr(eol + 1);
+  while (!help.empty()) {
+    const std::size_t next = help.find('\n');
+    append_help_line(text, help.substr(0, next));
+    help = next == std::string_view::npos ? std::string_view{} : help.substr(next + 1);
+  }
+  if (row.choices != nullptr) {
+    for (const Choice& c : row.choices->choices) {
+      if (!c.help.empty())
+        append_help_line(text, std::string(c.name) + " = " + std::string(c.help));
+    }
+  }
+  text += '\n';
 }
 
 }  // namespace
@@ -216,152 +631,26 @@ std::expected<std::uint64_t, std::string> parse_positive(std::string_view option
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
   auto matched = match(args);
   if (!matched) return std::unexpected(std::move(matched.error()));
-  const Matches& m = *matched;
 
   Options options;
-  if (m.has(Help)) {
-    options.help = true;
-    return options;
+  if (auto early = apply(*matched, true, options); !early) return std::unexpected(early.error());
+  if (options.help) {
+    Options help;
+    help.help = true;
+    return help;
   }
-  if (const auto* unstable = m.value(Unstable); unstable && *unstable != "unstable-options") {
-    return std::unexpected("Unrecognized option to `Z`");
-  }
-  if (m.has(IncludeIgnored) && m.has(Ignored)) {
-    return std::unexpected("the options --include-ignored and --ignored are mutually exclusive");
-  }
-  options.run_ignored = m.has(Ignored)          ? RunIgnored::Only
-                        : m.has(IncludeIgnored) ? RunIgnored::Yes
-                                                : RunIgnored::No;
-  if (const auto* threads = m.value(TestThreads)) {
-    const auto count =
-        parse_positive("test-threads", *threads, std::numeric_limits<std::size_t>::max());
-    if (!count) return std::unexpected(count.error());
-    options.test_threads = static_cast<std::size_t>(*count);
-  }
-  if (const auto* color = m.value(ColorOpt)) {
-    if (*color == "auto")
-      options.color = Color::Auto;
-    else if (*color == "always")
-      options.color = Color::Always;
-    else if (*color == "never")
-      options.color = Color::Never;
-    else
-      return std::unexpected("argument for --color must be auto, always, or never (was " +
-                             shown(*color) + ")");
-  }
-  if (const auto* format = m.value(FormatOpt)) {
-    if (*format == "pretty")
-      options.format = Format::Pretty;
-    else if (*format == "terse")
-      options.format = Format::Terse;
-    else if (*format == "json")
-      options.format = Format::Json;
-    else if (*format == "junit")
-      options.format = Format::Junit;
-    else
-      return std::unexpected("argument for --format must be pretty, terse, json or junit (was " +
-                             shown(*format) + ")");
-  } else if (m.has(Quiet)) {
-    options.format = Format::Terse;
-  }
-  if (const auto* seed = m.value(ShuffleSeed)) {
-    const auto number = parse_number(*seed, std::numeric_limits<std::uint64_t>::max());
-    if (!number) {
-      return std::unexpected("argument for --shuffle-seed must be a number (error: " +
-                             std::string(number.error()) + ")");
-    }
-    options.shuffle_seed = *number;
-  }
-  if (const auto* seconds = m.value(WarnAfter)) {
-    const auto number =
-        parse_positive("warn-after", *seconds, std::numeric_limits<std::uint32_t>::max());
-    if (!number) return std::unexpected(number.error());
-    options.warn_after = *number;
-  }
-  if (const auto* isolation = m.value(IsolationOpt)) {
-    if (*isolation == "thread")
-      options.isolation = Isolation::Thread;
-    else if (*isolation == "process")
-      options.isolation = Isolation::Process;
-    else
-      return std::unexpected("argument for --isolation must be thread or process (was " +
-                             shown(*isolation) + ")");
-  }
-  if (const auto* seconds = m.value(Timeout)) {
-    const auto number =
-        parse_positive("timeout", *seconds, std::numeric_limits<std::uint32_t>::max());
-    if (!number) return std::unexpected(number.error());
-    if (options.isolation != Isolation::Process) {
-      return std::unexpected("the option --timeout requires --isolation process");
-    }
-    options.timeout = *number;
-  }
-
-  options.list = m.has(List);
-  options.filters = m.free;
-  options.skip = m.values[Skip];
-  options.exact = m.has(Exact);
-  options.exclude_should_panic = m.has(ExcludeShouldPanic);
-  options.run_benches = m.has(Bench);
-  options.run_tests = !m.has(Bench) || m.has(Test);
-  options.nocapture = m.has(Nocapture) || m.has(NoCapture);
-  options.show_output = m.has(ShowOutput);
-  options.report_time = m.has(ReportTime);
-  options.shuffle = m.has(Shuffle) || options.shuffle_seed.has_value();
+  options.filters = matched->free;
+  if (auto rest = apply(*matched, false, options); !rest) return std::unexpected(rest.error());
   return options;
 }
 
 std::string usage(std::string_view program) {
   std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n";
-  text += R"(Options:
-        --include-ignored
-                        Run ignored and not ignored checks
-        --ignored       Run only ignored checks
-        --exclude-should-panic
-                        Excludes checks marked as expected failures
-        --test          Run checks and not benchmarks
-        --bench         Run benchmarks instead of checks
-        --list          List all checks and benchmarks
-    -h, --help          Display this message
-        --nocapture, --no-capture
-                        don't capture the output of each check, allow
-                        printing directly
-        --test-threads n_threads
-                        Number of threads used for running checks in parallel
-        --skip FILTER   Skip checks whose names contain FILTER (this flag can
-                        be used multiple times)
-    -q, --quiet         Display one character per check instead of one line.
-                        Alias to --format=terse
-        --exact         Exactly match filters rather than by substring
-        --color auto|always|never
-                        Configure coloring of output:
-                        auto = colorize if stdout is a tty (default);
-                        always = always colorize output;
-                        never = never colorize output;
-        --format pretty|terse|json|junit
-                        Configure formatting of output:
-                        pretty = Print verbose output;
-                        terse = Display one character per check;
-                        json = Output a json document;
-                        junit = Output a JUnit document
-        --show-output   Show captured output of successful checks
-    -Z unstable-options Accepted for compatibility; changes nothing
-        --report-time   Show execution time of each check.
-        --shuffle       Run checks in random order
-        --shuffle-seed SEED
-                        Run checks in random order; seed the random number
-                        generator with SEED
-        --warn-after SECONDS
-                        Report a check still running after SECONDS (default
-                        60)
-        --isolation thread|process
-                        Run each check on a worker thread (default) or in a
-                        child process of its own, so that a crash fails only
-                        that check
-        --timeout SECONDS
-                        With --isolation process, end a check's process after
-                        SECONDS and fail the check
-
+  text += "Options:\n";
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].shown == Shown::Line) append_usage(text, i);
+  }
+  text += R"(
 The FILTER string is tested against the name of all checks, and only those
 checks whose names contain the filter are run. Multiple filter strings may
 be passed, which will run all checks matching any of the filters.

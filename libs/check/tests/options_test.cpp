@@ -1,22 +1,44 @@
 // The command line read straight through parse_options: the spellings that
-// mean the same, and what each option turns into.
+// mean the same, what each option turns into, and the one reason a
+// malformed command line is refused with.
 #include "qor/check/options.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
+using qor::check::ChildRun;
+using qor::check::Color;
 using qor::check::Format;
+using qor::check::Isolation;
 using qor::check::Options;
 using qor::check::parse_options;
+using qor::check::Partition;
+
+std::expected<Options, std::string> parse(const std::vector<std::string>& args) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  return parse_options(views);
+}
 
 Options parsed(std::vector<std::string_view> args) {
   auto result = parse_options(args);
   EXPECT_TRUE(result.has_value()) << result.error();
   return result.value_or(Options{});
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args)
+    text += "[" + arg + "] ";
+  return text;
 }
 
 TEST(Options, ValueSpellingsAgree) {
@@ -38,6 +60,22 @@ TEST(Options, FormatFromQuietAndFormat) {
   EXPECT_EQ(parsed({"--format=junit"}).format, Format::Junit);
 }
 
+// Each name of each choice list, to the value it stands for.
+TEST(Options, EveryChoiceParsesToItsValue) {
+  const std::vector<std::pair<std::string_view, Color>> colors{
+      {"auto", Color::Auto}, {"always", Color::Always}, {"never", Color::Never}};
+  for (const auto& [name, color] : colors)
+    EXPECT_EQ(parsed({"--color", name}).color, color) << name;
+  const std::vector<std::pair<std::string_view, Format>> formats{{"pretty", Format::Pretty},
+                                                                 {"terse", Format::Terse},
+                                                                 {"json", Format::Json},
+                                                                 {"junit", Format::Junit}};
+  for (const auto& [name, format] : formats)
+    EXPECT_EQ(parsed({"--format", name}).format, format) << name;
+  EXPECT_EQ(parsed({"--isolation", "thread"}).isolation, Isolation::Thread);
+  EXPECT_EQ(parsed({"--isolation", "process"}).isolation, Isolation::Process);
+}
+
 TEST(Options, FreeArgumentsAreFilters) {
   const Options options = parsed({"a", "-", "--skip", "s", "--", "--list", "-q"});
   EXPECT_EQ(options.filters, (std::vector<std::string>{"a", "-", "--list", "-q"}));
@@ -46,6 +84,7 @@ TEST(Options, FreeArgumentsAreFilters) {
   EXPECT_EQ(options.format, Format::Pretty);
   // A value-taking option takes the next argument whatever it looks like.
   EXPECT_EQ(parsed({"--skip", "--list"}).skip, (std::vector<std::string>{"--list"}));
+  EXPECT_EQ(parsed({"--skip", "a", "--skip=b"}).skip, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Options, BenchTestShuffleAndIsolation) {
@@ -53,6 +92,7 @@ TEST(Options, BenchTestShuffleAndIsolation) {
   EXPECT_FALSE(bench.run_tests);
   EXPECT_TRUE(bench.run_benches);
   EXPECT_TRUE(parsed({"--bench", "--test"}).run_tests);
+  EXPECT_TRUE(parsed({"--test", "--bench"}).run_tests);
   const Options seeded = parsed({"--shuffle-seed", "18446744073709551615"});
   EXPECT_TRUE(seeded.shuffle);
   EXPECT_EQ(seeded.shuffle_seed, 18446744073709551615ULL);
@@ -64,6 +104,304 @@ TEST(Options, BenchTestShuffleAndIsolation) {
   EXPECT_TRUE(parsed({"--nocapture"}).nocapture);
   EXPECT_TRUE(parsed({"--no-capture"}).nocapture);
   EXPECT_TRUE(parsed({"--nocapture", "--no-capture"}).nocapture);
+}
+
+TEST(Options, HelpWinsOverBadValues) {
+  for (const auto& args : std::vector<std::vector<std::string_view>>{
+           {"--test-threads", "0", "-h", "--ignored", "--include-ignored"},
+           {"-Z", "bogus", "--help"},
+           {"--partition", "count:0/0", "--verdict-fd", "x", "-h"}}) {
+    const Options options = parsed(args);
+    EXPECT_TRUE(options.help) << args.front();
+  }
+}
+
+// The reasons a malformed command line is refused with, one per command
+// line; the runner prints the same ones after "error: ".
+TEST(Options, MalformedIsRefusedWithOneReason) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {{"--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"-x"}, "Unrecognized option: 'x'"},
+      {{"-qx"}, "Unrecognized option: 'x'"},
+      {{"--test-threads"}, "Argument to option 'test-threads' missing"},
+      {{"--skip"}, "Argument to option 'skip' missing"},
+      {{"--exact", "--exact"}, "Option 'exact' given more than once"},
+      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"--exact=1"}, "Option 'exact' does not take an argument"},
+      {{"--help=x"}, "Option 'help' does not take an argument"},
+      {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
+      {{"--test-threads", "x"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "-3"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", " 3"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads="},
+       "argument for --test-threads must be a number > 0 (error: cannot parse integer from empty "
+       "string)"},
+      {{"--test-threads", "99999999999999999999999"},
+       "argument for --test-threads must be a number > 0 (error: number too large to fit in target "
+       "type)"},
+      {{"--ignored", "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--color", "bogus"}, "argument for --color must be auto, always, or never (was bogus)"},
+      {{"--format", "bogus"},
+       "argument for --format must be pretty, terse, json or junit (was bogus)"},
+      {{"-Z", "bogus"}, "Unrecognized option to `Z`"},
+      {{"--shuffle-seed", "x"},
+       "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+      {{"--isolation", "fork"}, "argument for --isolation must be thread or process (was fork)"},
+      {{"--timeout", "5"}, "the option --timeout requires --isolation process"},
+      {{"--isolation", "process", "--timeout", "0"}, "argument for --timeout must not be 0"},
+      // Empty, repeated, overlong and non-UTF-8 arguments.
+      {{"--color="}, "argument for --color must be auto, always, or never (was )"},
+      {{"--format="}, "argument for --format must be pretty, terse, json or junit (was )"},
+      {{"--list="}, "Option 'list' does not take an argument"},
+      {{"--nocapture=yes"}, "Option 'nocapture' does not take an argument"},
+      {{"-Z"}, "Argument to option 'Z' missing"},
+      {{"--timeout"}, "Argument to option 'timeout' missing"},
+      {{"--test-threads", "1", "--test-threads", "2"},
+       "Option 'test-threads' given more than once"},
+      {{"--test-threads", "+"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "\xd9\xa3"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--shuffle-seed", "18446744073709551616"},
+       "argument for --shuffle-seed must be a number (error: number too large to fit in target "
+       "type)"},
+      {{"--" + std::string(100000, 'a')},
+       "Unrecognized option: '" + std::string(100000, 'a') + "'"},
+      {{"--\xff\xfe"}, "Unrecognized option: '\xff\xfe'"},
+      // The user's text is echoed on one line, without its control characters.
+      {{"--color", "a\nb"}, "argument for --color must be auto, always, or never (was a\\u{a}b)"},
+      {{"--\x1b[31mred"}, "Unrecognized option: '\\u{1b}[31mred'"},
+      // Syntax first, whatever the order; then --help; then the values in
+      // a fixed order.
+      {{"--exact", "--exact", "--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--exact=1", "--bogus"}, "Option 'exact' does not take an argument"},
+      {{"--help", "--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0", "--ignored",
+        "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--format", "bogus", "--color", "bogus", "--test-threads", "0"},
+       "argument for --test-threads must not be 0"},
+      {{"--format", "bogus", "--color", "bogus"},
+       "argument for --color must be auto, always, or never (was bogus)"},
+      // -Z is settled before any other value.
+      {{"--test-threads", "0", "-Z", "bogus"}, "Unrecognized option to `Z`"},
+      {{"--Z", "unstable-options"}, "Unrecognized option: 'Z'"},
+  };
+  for (const Row& row : rows) {
+    const auto result = parse(row.args);
+    ASSERT_FALSE(result.has_value()) << joined(row.args);
+    EXPECT_EQ(result.error(), row.reason) << joined(row.args);
+  }
+}
+
+// What the runner's own options read, in each spelling at their bounds.
+struct Extra {
+  std::size_t output_limit = Options{}.output_limit;
+  std::optional<Partition> partition;
+  bool fail_fast = false;
+  std::size_t retries = 0;
+  std::optional<ChildRun> child;
+  std::vector<std::string> filters;
+  friend bool operator==(const Extra&, const Extra&) = default;
+};
+
+Extra extra(const Options& options) {
+  return {options.output_limit, options.partition, options.fail_fast,
+          options.retries,      options.child,     options.filters};
+}
+
+std::ostream& operator<<(std::ostream& os, const Extra& e) {
+  os << "output_limit " << e.output_limit << ", partition ";
+  if (e.partition) {
+    os << (e.partition->kind == Partition::Kind::Count ? "count:" : "hash:") << e.partition->index
+       << '/' << e.partition->count;
+  } else {
+    os << "none";
+  }
+  os << ", fail_fast " << e.fail_fast << ", retries " << e.retries << ", child ";
+  if (e.child) {
+    os << e.child->fd << ':' << e.child->parent;
+  } else {
+    os << "none";
+  }
+  os << ", " << e.filters.size() << " filters";
+  return os;
+}
+
+constexpr std::size_t SIZE_MAX_VALUE = std::numeric_limits<std::size_t>::max();
+
+Partition part(Partition::Kind kind, std::size_t index, std::size_t count) {
+  return {.kind = kind, .index = index, .count = count};
+}
+
+TEST(Options, RunnerOptionsParse) {
+  using enum Partition::Kind;
+  struct Row {
+    std::vector<std::string> args;
+    Extra expected;
+  };
+  const auto with = [](auto set) {
+    Extra e;
+    set(e);
+    return e;
+  };
+  const std::vector<Row> rows{
+      {{}, with([](Extra& e) { e.output_limit = std::size_t{4} << 20; })},
+      {{"--output-limit", "0"}, with([](Extra& e) { e.output_limit = 0; })},
+      {{"--output-limit=+17"}, with([](Extra& e) { e.output_limit = 17; })},
+      {{"--output-limit", "18446744073709551615"},
+       with([](Extra& e) { e.output_limit = SIZE_MAX_VALUE; })},
+      {{"--partition", "count:1/1"}, with([](Extra& e) { e.partition = part(Count, 1, 1); })},
+      {{"--partition=count:3/3"}, with([](Extra& e) { e.partition = part(Count, 3, 3); })},
+      {{"--partition", "hash:2/5"}, with([](Extra& e) { e.partition = part(Hash, 2, 5); })},
+      {{"--partition", "hash:007/10"}, with([](Extra& e) { e.partition = part(Hash, 7, 10); })},
+      {{"--partition", "count:18446744073709551615/18446744073709551615"},
+       with([](Extra& e) { e.partition = part(Count, SIZE_MAX_VALUE, SIZE_MAX_VALUE); })},
+      {{"--fail-fast"}, with([](Extra& e) { e.fail_fast = true; })},
+      {{"--retries", "0"}, with([](Extra& e) { e.retries = 0; })},
+      {{"--retries=3"}, with([](Extra& e) { e.retries = 3; })},
+      {{"--retries", "18446744073709551615"}, with([](Extra& e) { e.retries = SIZE_MAX_VALUE; })},
+      {{"--verdict-fd", "3:12345", "--", "a::b"}, with([](Extra& e) {
+         e.child = ChildRun{.fd = 3, .parent = 12345};
+         e.filters = {"a::b"};
+       })},
+      {{"--verdict-fd=0:1", "x"}, with([](Extra& e) {
+         e.child = ChildRun{.fd = 0, .parent = 1};
+         e.filters = {"x"};
+       })},
+      {{"--verdict-fd", "2147483647:9223372036854775807", "--", "--list"}, with([](Extra& e) {
+         e.child = ChildRun{.fd = 2147483647, .parent = 9223372036854775807};
+         e.filters = {"--list"};
+       })},
+  };
+  for (const Row& row : rows) {
+    const auto result = parse(row.args);
+    ASSERT_TRUE(result.has_value()) << joined(row.args) << result.error();
+    EXPECT_EQ(extra(*result), row.expected) << joined(row.args);
+  }
+}
+
+TEST(Options, RunnerOptionsRefused) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::string number_digit = "must be a number (error: invalid digit found in string)";
+  const std::string number_large =
+      "must be a number (error: number too large to fit in target type)";
+  const std::string number_empty =
+      "must be a number (error: cannot parse integer from empty string)";
+  const auto partition = [](std::string_view text) {
+    return "argument for --partition must be count:M/N or hash:M/N with 1 <= M <= N (was " +
+           std::string(text) + ")";
+  };
+  const auto verdict = [](std::string_view text) {
+    return "argument for --verdict-fd must be FD:PID (was " + std::string(text) + ")";
+  };
+  const std::vector<Row> rows{
+      {{"--output-limit", "x"}, "argument for --output-limit " + number_digit},
+      {{"--output-limit", "-1"}, "argument for --output-limit " + number_digit},
+      {{"--output-limit", " 1"}, "argument for --output-limit " + number_digit},
+      {{"--output-limit="}, "argument for --output-limit " + number_empty},
+      {{"--output-limit", "18446744073709551616"}, "argument for --output-limit " + number_large},
+      {{"--output-limit"}, "Argument to option 'output-limit' missing"},
+      {{"--retries", "x"}, "argument for --retries " + number_digit},
+      {{"--retries", "-1"}, "argument for --retries " + number_digit},
+      {{"--retries", "+"}, "argument for --retries " + number_digit},
+      {{"--retries", "99999999999999999999"}, "argument for --retries " + number_large},
+      {{"--partition", "count:0/3"}, partition("count:0/3")},
+      {{"--partition", "count:1/0"}, partition("count:1/0")},
+      {{"--partition", "count:0/0"}, partition("count:0/0")},
+      {{"--partition", "count:4/3"}, partition("count:4/3")},
+      {{"--partition", "hash:18446744073709551615/18446744073709551614"},
+       partition("hash:18446744073709551615/18446744073709551614")},
+      {{"--partition", "count:18446744073709551616/18446744073709551617"},
+       partition("count:18446744073709551616/18446744073709551617")},
+      {{"--partition", "hash:1/18446744073709551616"}, partition("hash:1/18446744073709551616")},
+      {{"--partition", "bogus:1/2"}, partition("bogus:1/2")},
+      {{"--partition", "Count:1/2"}, partition("Count:1/2")},
+      {{"--partition", "count"}, partition("count")},
+      {{"--partition", "count:"}, partition("count:")},
+      {{"--partition", "count:1"}, partition("count:1")},
+      {{"--partition", "count:1/"}, partition("count:1/")},
+      {{"--partition", "count:/2"}, partition("count:/2")},
+      {{"--partition", ":1/2"}, partition(":1/2")},
+      {{"--partition", "1/2"}, partition("1/2")},
+      {{"--partition", "count/1:2"}, partition("count/1:2")},
+      {{"--partition", "count:1/2/3"}, partition("count:1/2/3")},
+      {{"--partition", "count:+1/2"}, partition("count:+1/2")},
+      {{"--partition", "count:1/+2"}, partition("count:1/+2")},
+      {{"--partition", "count:-1/2"}, partition("count:-1/2")},
+      {{"--partition", "count: 1/2"}, partition("count: 1/2")},
+      {{"--partition", "count:1/2 "}, partition("count:1/2 ")},
+      {{"--partition="}, partition("")},
+      {{"--partition", "count:1/2\n"}, partition("count:1/2\\u{a}")},
+      {{"--verdict-fd", "3", "x"}, verdict("3")},
+      {{"--verdict-fd", "3:", "x"}, verdict("3:")},
+      {{"--verdict-fd", ":5", "x"}, verdict(":5")},
+      {{"--verdict-fd", "3:0", "x"}, verdict("3:0")},
+      {{"--verdict-fd", "-1:5", "x"}, verdict("-1:5")},
+      {{"--verdict-fd", "+3:5", "x"}, verdict("+3:5")},
+      {{"--verdict-fd", "3:-5", "x"}, verdict("3:-5")},
+      {{"--verdict-fd", "3:5:6", "x"}, verdict("3:5:6")},
+      {{"--verdict-fd", "2147483648:5", "x"}, verdict("2147483648:5")},
+      {{"--verdict-fd", "3:9223372036854775808", "x"}, verdict("3:9223372036854775808")},
+      {{"--verdict-fd", "\x1b:5", "x"}, verdict("\\u{1b}:5")},
+      {{"--verdict-fd", "3:5"}, "the option --verdict-fd takes exactly one check name"},
+      {{"--verdict-fd", "3:5", "--", "a", "b"},
+       "the option --verdict-fd takes exactly one check name"},
+      // The value is read before the check names are counted.
+      {{"--verdict-fd", "x"}, verdict("x")},
+      {{"--fail-fast=1"}, "Option 'fail-fast' does not take an argument"},
+      {{"--fail-fast", "--fail-fast"}, "Option 'fail-fast' given more than once"},
+      {{"--output-limit", "1", "--output-limit", "2"},
+       "Option 'output-limit' given more than once"},
+      {{"--partition", "hash:1/2", "--partition=hash:2/2"},
+       "Option 'partition' given more than once"},
+      {{"--retries", "1", "--retries", "1"}, "Option 'retries' given more than once"},
+      {{"--verdict-fd", "3:5", "--verdict-fd", "3:5", "x"},
+       "Option 'verdict-fd' given more than once"},
+      // After every value check the harness has, in a fixed order.
+      {{"--verdict-fd", "x", "--retries", "x", "--partition", "x", "--output-limit", "x",
+        "--timeout", "5"},
+       "the option --timeout requires --isolation process"},
+      {{"--verdict-fd", "x", "--retries", "x", "--partition", "x", "--output-limit", "x"},
+       "argument for --output-limit " + number_digit},
+      {{"--verdict-fd", "x", "--retries", "x", "--partition", "x"}, partition("x")},
+      {{"--verdict-fd", "x", "--retries", "x"}, "argument for --retries " + number_digit},
+  };
+  for (const Row& row : rows) {
+    const auto result = parse(row.args);
+    ASSERT_FALSE(result.has_value()) << joined(row.args);
+    EXPECT_EQ(result.error(), row.reason) << joined(row.args);
+  }
+}
+
+// The usage text has a line for each option but the runner's own protocol,
+// and states the defaults Options has.
+TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
+  const std::string text = qor::check::usage("prog");
+  for (const std::string_view line :
+       {"\n        --output-limit BYTES\n", "\n        --partition count:M/N|hash:M/N\n",
+        "\n        --fail-fast     Start no check", "\n        --retries N     Run a failed check",
+        "\n    -Z unstable-options Accepted", "\n        --nocapture, --no-capture\n",
+        "\n        --color auto|always|never\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("verdict-fd"), std::string::npos);
+  EXPECT_NE(text.find("(default " + std::to_string(Options{}.output_limit) + ";"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find("(default\n                        " + std::to_string(Options{}.warn_after) + ")"),
+      std::string::npos);
 }
 
 }  // namespace

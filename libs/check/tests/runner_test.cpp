@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drive.hpp"
+#include "fixture_checks.hpp"
 
 namespace {
 
@@ -18,7 +19,12 @@ using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 
 const std::string fixture = QOR_FIXTURE;
-const std::string selfcheck = QOR_SELFCHECK;
+
+// How many of the fixture's checks a run that selects `selected` of them
+// counts as filtered out.
+std::string filtered_out(std::size_t selected) {
+  return std::to_string(fixture::registry().size() - selected) + " filtered out";
+}
 
 // The report with the run time, which varies, blanked out.
 std::string without_time(const std::string& report) {
@@ -86,7 +92,8 @@ failures:
     basic::throws_non_standard
     basic::throws_standard
 
-test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; 13 filtered out; finished in T
+test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; )" +
+                filtered_out(9) + R"(; finished in T
 
 )");
 }
@@ -128,9 +135,9 @@ TEST(Report, ConcurrentRunPrintsWholeLinesAndRunsChecksAtTheSameTime) {
   EXPECT_EQ(results,
             (std::vector<std::string>{"test basic::passes ... ok", "test parallel::meets_a ... ok",
                                       "test parallel::meets_b ... ok"}));
-  EXPECT_NE(
-      ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 19 filtered out;"),
-      std::string::npos);
+  EXPECT_NE(ran.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; " +
+                         filtered_out(3) + ";"),
+            std::string::npos);
 }
 
 TEST(Report, TerseAndShowOutput) {
@@ -320,9 +327,9 @@ TEST(Selection, ListCountsAndFilteredOut) {
   EXPECT_EQ(drive(fixture, {"--list", "--exact", "basic::"}).out, "0 tests, 0 benchmarks\n");
   EXPECT_EQ(drive(fixture, {"--list", "-q", "basic::passes"}).out, "basic::passes: test\n");
   const Ran ran = drive(fixture, {"basic::passes", "ignored"});
-  EXPECT_NE(
-      ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 20 filtered out;"),
-      std::string::npos)
+  EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; " +
+                         filtered_out(2) + ";"),
+            std::string::npos)
       << ran.out;
   const Ran included = drive(fixture, {"basic::ignored", "--include-ignored"});
   EXPECT_EQ(included.status, 101);
@@ -367,7 +374,7 @@ TEST(Schedule, SlowCheckNoticeOnceAfterTheThreshold) {
   const Ran ran =
       drive(fixture, {"slow::", "basic::passes", "--warn-after", "1", "--test-threads", "2"});
   EXPECT_EQ(ran.status, 0);
-  const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 seconds\n";
+  const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 second\n";
   const auto at = ran.out.find(notice);
   ASSERT_NE(at, std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find(notice, at + 1), std::string::npos);
@@ -387,8 +394,8 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
         "test basic::expected_failure_passes - should panic ... FAILED",
         "test basic::fails_equal ... FAILED", "test crash::aborts ... FAILED",
         "test crash::exits ... FAILED", "test crash::hangs ... FAILED",
-        "test crash::leaves_a_process ... ok", "test crash::segfaults ... FAILED",
-        "test crash::closes_its_output ... FAILED", "test crash::prints_then_aborts ... FAILED",
+        "test crash::leaves_a_process ... FAILED", "test crash::segfaults ... FAILED",
+        "test crash::closes_its_output ... ok", "test crash::prints_then_aborts ... FAILED",
         "test crash::terminates ... FAILED"}) {
     EXPECT_NE(ran.out.find(std::string(line) + "\n"), std::string::npos) << line;
   }
@@ -403,6 +410,7 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
   EXPECT_NE(block("crash::terminates").find("\nkilled by signal 6 (SIGABRT)"), std::string::npos);
   EXPECT_NE(block("crash::exits").find("\nexited with status 3"), std::string::npos);
   EXPECT_NE(block("crash::hangs").find("\ntimed out after 3 s"), std::string::npos);
+  EXPECT_NE(block("crash::leaves_a_process").find("\nleft 1 process running"), std::string::npos);
   // What the check wrote before crashing stays with it.
   EXPECT_NE(block("crash::segfaults").find("about to crash\ncheck 'crash::segfaults' failed at "),
             std::string::npos);
@@ -411,8 +419,8 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
       block("basic::fails_equal").find("assertion `left == right` failed\n  left: 1\n right: 2"),
       std::string::npos);
   EXPECT_NE(block("crash::writes_to_fd1").find("straight to fd 1"), std::string::npos);
-  EXPECT_NE(ran.out.find(
-                "test result: FAILED. 4 passed; 10 failed; 0 ignored; 0 measured; 8 filtered out;"),
+  EXPECT_NE(ran.out.find("test result: FAILED. 4 passed; 10 failed; 0 ignored; 0 measured; " +
+                         filtered_out(14) + ";"),
             std::string::npos);
 }
 
@@ -437,7 +445,9 @@ kill -KILL $child; echo left)";
   }
 }
 
-TEST(Isolation, ChildProtocolRunsOneCheck) {
+// With --nocapture a check's text comes out as it is written, between the
+// line's start and its result, and its failure text on standard error.
+TEST(Report, NocapturePrintsStraightThrough) {
   const Ran ran =
       drive(fixture, {"basic::fails_equal", "--exact", "--nocapture", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
@@ -462,7 +472,8 @@ TEST(Json, LinesParseAndCarryTheEvents) {
   EXPECT_EQ(events.front(), R"({"type":"suite","event":"started","test_count":10})");
   EXPECT_EQ(
       events.back().substr(0, events.back().find(",\"exec_time\":")),
-      R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":12)");
+      R"({"type":"suite","event":"failed","passed":3,"failed":6,"ignored":1,"measured":0,"filtered_out":)" +
+          std::to_string(fixture::registry().size() - 10));
   const auto has = [&](const std::string& prefix) {
     return std::ranges::any_of(events, [&](const std::string& e) { return e.starts_with(prefix); });
   };
@@ -484,10 +495,6 @@ TEST(Json, LinesParseAndCarryTheEvents) {
           R"({"type":"test","name":"basic::passes","event":"ok","stdout":"hello from passes\n"})"),
       std::string::npos)
       << shown.out;
-
-  const Ran self = drive(selfcheck, {"--format", "json"}, jq + " -c .");
-  EXPECT_EQ(self.status, 0);
-  EXPECT_EQ(lines(self.out).size(), 8U) << self.out;
 
   const Ran odd = drive(fixture, {"basic::odd_output", "--format", "json"},
                         jq + " -r 'select(.stdout) | .stdout'");
@@ -530,43 +537,49 @@ class Junit : public ::testing::Test {
   }
 };
 
-TEST_F(Junit, SelfCheckReportValidates) {
-  const std::string doc = validated(selfcheck, {});
-  EXPECT_NE(doc.find(R"(<testcase classname="tests" name="framing_marks_final_packet" time=")"),
-            std::string::npos);
-}
-
 TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   const std::string doc =
       validated(fixture, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
   EXPECT_NE(doc.find(R"( tests="19" failures="14" errors="0" skipped="1" )"), std::string::npos)
       << doc;
-  // The message is the runner's failure line, not the check's imitation of it.
-  EXPECT_NE(doc.find(R"(<testcase classname="crash" name="imitates_its_failure_line" time=")"),
-            std::string::npos);
-  EXPECT_NE(
-      doc.find(R"(<failure message="assertion failed: 1 + 1 == 3" type="assertion">)"
-               "check 'crash::imitates_its_failure_line' failed at nowhere\nnot the message\n"),
-      std::string::npos)
+  // Pure ASCII, whatever the checks wrote.
+  EXPECT_TRUE(
+      std::ranges::all_of(doc, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  const std::string place = "libs/check/tests/fixture_checks.cpp:[0-9]+:[0-9]+";
+  const auto has = [&](const std::string& pattern) {
+    return std::regex_search(doc, std::regex(pattern));
+  };
+  // The message is the one-line gist a summary table shows: the runner's
+  // own, not the check's imitation of it, with the place and the values.
+  EXPECT_TRUE(has(
+      R"(<testcase classname="crash" name="imitates_its_failure_line" time="[0-9.]+">)"
+      R"(<failure message="assertion failed: 1 \+ 1 == 3 at )" +
+      place +
+      R"(" type="assert">check 'crash::imitates_its_failure_line' failed at nowhere\nnot the message\n)"))
       << doc;
-  EXPECT_NE(
-      doc.find(R"(<testcase classname="basic" name="ignored" time="0.000"><skipped/></testcase>)"),
-      std::string::npos);
-  EXPECT_NE(doc.find("<failure message=\"assertion `left == right` failed\" type=\"assertion\">"
-                     "before the comparison\ncheck 'basic::fails_equal' failed at "),
-            std::string::npos);
+  EXPECT_TRUE(has(
+      "<failure message=\"assertion `left == right` failed \\(left: 1, right: 2\\) at " + place +
+      "\" type=\"assert\">before the comparison\ncheck 'basic::fails_equal' failed at "));
+  EXPECT_TRUE(has(R"(<failure message="index 7 outside the buffer at )" + place +
+                  R"(" type="exception">)"));
   EXPECT_NE(
       doc.find(
-          R"x(<failure message="killed by signal 11 (SIGSEGV)" type="assertion">about to crash)x"),
+          R"x(<failure message="killed by signal 11 (SIGSEGV)" type="signal">about to crash)x"),
       std::string::npos);
+  EXPECT_NE(doc.find(R"(<failure message="timed out after 2 s" type="timeout">)"),
+            std::string::npos);
+  EXPECT_NE(doc.find(R"(<failure message="exited with status 3" type="exit">)"), std::string::npos);
+  EXPECT_TRUE(has(
+      R"(<testcase classname="basic" name="ignored" time="0\.0+"><skipped message="needs a device"/></testcase>)"));
+  // Times to the microsecond.
+  EXPECT_TRUE(has(R"(<testcase classname="basic" name="passes" time="[0-9]+\.[0-9]{6}"/>)")) << doc;
   EXPECT_NE(doc.find(R"(markup &lt;a&gt;&amp;amp; ]]&gt; end)"), std::string::npos);
-  EXPECT_NE(doc.find(R"(<testcase classname="basic" name="passes" time=")"), std::string::npos);
   EXPECT_EQ(doc.find("hello from passes"), std::string::npos);
+  EXPECT_NE(doc.find("bell \\u{7} invalid &#xFFFD;"), std::string::npos);
   const std::string shown = validated(fixture, {"basic::passes", "--show-output"});
   EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"),
             std::string::npos)
       << shown;
-  EXPECT_NE(doc.find("bell \\u{7} invalid \xEF\xBF\xBD"), std::string::npos);
 }
 
 }  // namespace

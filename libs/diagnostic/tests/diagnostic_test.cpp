@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -48,6 +50,32 @@ TEST(DiagnosticValues, IntegersAreDecimalAndResultsAreTagged) {
   EXPECT_EQ(to_string(std::expected<std::string, int>("x")), R"(Ok("x"))");
   EXPECT_EQ(to_string(std::optional<int>{}), "None");
   EXPECT_EQ(to_string(std::optional<int>{4}), "Some(4)");
+}
+
+// A category whose name and messages need escaping, so the test shows that
+// both are quoted rather than copied.
+class AwkwardCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "dev \"qor\""; }
+  [[nodiscard]] std::string message(int code) const override {
+    return "line one\nline " + std::to_string(code);
+  }
+};
+
+std::string os_error(const std::error_code& error) {
+  std::ostringstream os;
+  qor::diagnostic::write_os_error(os, error);
+  return std::move(os).str();
+}
+
+TEST(DiagnosticOsError, WritesCodeCategoryAndMessageQuoted) {
+  static const AwkwardCategory awkward;
+  EXPECT_EQ(os_error(std::error_code(-7, awkward)),
+            R"(Os { code: -7, category: "dev \"qor\"", message: "line one\nline -7" })");
+  const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(os_error(missing), "Os { code: " + std::to_string(missing.value()) +
+                                   R"(, category: "generic", message: )" +
+                                   to_string(missing.message()) + " }");
 }
 
 }  // namespace

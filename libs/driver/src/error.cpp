@@ -1,13 +1,15 @@
 #include "qor/driver/error.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "qor/diagnostic/diagnostic.hpp"
 
 namespace qor::driver {
 
-DriverError DriverError::io(std::string_view operation, std::error_code error) {
-  return DriverError(Io{operation, error});
+DriverError DriverError::io(std::string operation, std::error_code error) {
+  return DriverError(Io{std::move(operation), error});
 }
 DriverError DriverError::invalid(std::string text) { return DriverError(Invalid{std::move(text)}); }
 DriverError DriverError::timeout(std::string text) { return DriverError(Timeout{std::move(text)}); }
@@ -29,7 +31,7 @@ std::ostream& operator<<(std::ostream& os, const DriverError& error) {
       os << "Io { operation: ";
       diagnostic::write_quoted(os, v.operation);
       os << ", source: ";
-      package::write_os_error(os, v.source);
+      diagnostic::write_os_error(os, v.source);
       os << " }";
     }
     void text(std::string_view name, const std::string& text) const {

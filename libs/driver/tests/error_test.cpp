@@ -58,4 +58,17 @@ TEST(DriverErrorOwnership, IsMoveOnlyAndKeepsItsPayloadWhenMoved) {
   EXPECT_EQ(invalid->text, "nested");
 }
 
+TEST(DriverErrorOwnership, IoKeepsAnOperationNameBuiltAtRunTime) {
+  // The name is built in a string that is gone before the error is read.
+  DriverError error = [] {
+    std::string operation = "open /dev/qor" + std::to_string(3);
+    return DriverError::io(operation, std::make_error_code(std::errc::no_such_device));
+  }();
+  DriverError moved = std::move(error);
+  const auto* io = std::get_if<DriverError::Io>(&moved.variant());
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->operation, "open /dev/qor3");
+  EXPECT_TRUE(to_string(moved).starts_with(R"(Io { operation: "open /dev/qor3", source: Os {)"));
+}
+
 }  // namespace

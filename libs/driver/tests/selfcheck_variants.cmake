@@ -8,7 +8,11 @@
 # place of the file (WITH).
 
 set(QOR_SELFCHECK_DIR "${PROJECT_SOURCE_DIR}/libs/driver/selfcheck")
-set(QOR_DRIVER_DIR "${PROJECT_SOURCE_DIR}/libs/driver")
+get_target_property(QOR_DRIVER_DIR qor_driver SOURCE_DIR)
+# The library's sources as the component declares them, as absolute paths.
+get_target_property(qor_driver_sources qor_driver SOURCES)
+list(TRANSFORM qor_driver_sources PREPEND "${QOR_DRIVER_DIR}/" REGEX "^[^/]")
+list(FILTER qor_driver_sources INCLUDE REGEX "\\.cpp$")
 
 # qor_add_broken_selfcheck(NAME FILE <path under libs/driver>
 #                          {FROM <text> TO <text> | WITH <path under tests>}
@@ -33,7 +37,7 @@ function(qor_add_broken_selfcheck name)
 
   set(root "${CMAKE_CURRENT_BINARY_DIR}/broken/${name}")
   file(CONFIGURE OUTPUT "${root}/${arg_FILE}" CONTENT "${text}" @ONLY)
-  set(sources ${QOR_DRIVER_SOURCES})
+  set(sources ${qor_driver_sources})
   list(TRANSFORM sources REPLACE "^${QOR_DRIVER_DIR}/${arg_FILE}$" "${root}/${arg_FILE}")
 
   set(target qor-driver-selfcheck-broken-${name})

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "qor/diagnostic/diagnostic.hpp"
+#include "tile_exception_reference.hpp"
 
 namespace {
 
 using qor::diagnostic::to_string;
 using qor::driver::TILE_EXCEPTIONS;
 using qor::driver::TileException;
+using qor::driver::reference::TILE_EXCEPTION_KINDS;
 
 TEST(TileExceptionDecoding, StatusWordsReadBitsFourToSeven) {
   struct Case {
@@ -45,14 +50,26 @@ TEST(TileExceptionDecoding, CodesBelowSixteenDecodeAndOthersComeBackUnchanged) {
   }
 }
 
-TEST(TileExceptionDecoding, BothDecodersAgreeWithTheTableForEveryCode) {
-  for (std::uint8_t code = 0; code < 16; ++code) {
-    const auto decoded = TileException::try_from(code);
-    ASSERT_TRUE(decoded.has_value()) << int{code};
-    EXPECT_EQ(decoded->code(), code);
-    EXPECT_EQ(*decoded, TILE_EXCEPTIONS[code].exception);
-    EXPECT_EQ(TileException::from_status(std::uint32_t{code} << 4), *decoded);
-    EXPECT_TRUE(decoded->architecture_name().starts_with("TEXCPT_"));
+// Every kind against the architecture's table written out in the reference:
+// its enumerator's code, both decoders, the name, the mnemonic, the debug
+// flag, the rendering, and the library's public table row for it.
+TEST(TileExceptionTable, EveryKindMatchesTheArchitecture) {
+  for (const auto& kind : TILE_EXCEPTION_KINDS) {
+    SCOPED_TRACE(kind.name);
+    const TileException exception = kind.exception;
+    EXPECT_EQ(exception.code(), kind.code);
+    EXPECT_EQ(TileException::try_from(kind.code), exception);
+    EXPECT_EQ(TileException::from_status(std::uint32_t{kind.code} << 4), exception);
+    EXPECT_EQ(exception.name(), kind.name);
+    EXPECT_EQ(exception.architecture_name(), kind.mnemonic);
+    EXPECT_EQ(exception.is_debug(), kind.debug);
+    EXPECT_EQ(to_string(exception), kind.name);
+
+    const auto& row = TILE_EXCEPTIONS[kind.code];
+    EXPECT_EQ(row.exception, exception);
+    EXPECT_EQ(row.name, kind.name);
+    EXPECT_EQ(row.architecture_name, kind.mnemonic);
+    EXPECT_EQ(row.is_debug, kind.debug);
   }
 }
 
@@ -75,6 +92,37 @@ TEST(TileExceptionNames, MnemonicsAndNamesFollowTheArchitecture) {
   std::ostringstream os;
   os << TileException::InvalidExchangeConfiguration;
   EXPECT_EQ(os.str(), "InvalidExchangeConfiguration");
+}
+
+// A value bit_cast from a byte of 16 or more has no table entry. Constant
+// evaluation refuses a read outside an array, so this proves, for every such
+// byte, that the accessors answer without one.
+constexpr bool every_byte_outside_the_table_reads_fixed_text() {
+  for (std::size_t byte = TILE_EXCEPTIONS.size(); byte <= 0xFF; ++byte) {
+    const auto exception = std::bit_cast<TileException>(static_cast<std::uint8_t>(byte));
+    if (exception.code() != byte || exception.name() != "Unknown" ||
+        exception.architecture_name() != "UNKNOWN" || exception.is_debug()) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(every_byte_outside_the_table_reads_fixed_text());
+
+// The same at run time, where a read past the table is what AddressSanitizer
+// reports, and the rendering that names the byte.
+TEST(TileExceptionOutsideTheTable, ReadsFixedTextIsNoDebugEventAndRendersItsCode) {
+  for (std::size_t byte = TILE_EXCEPTIONS.size(); byte <= 0xFF; ++byte) {
+    SCOPED_TRACE(byte);
+    const auto exception = std::bit_cast<TileException>(static_cast<std::uint8_t>(byte));
+    EXPECT_EQ(exception.code(), byte);
+    EXPECT_EQ(exception.name(), TileException::UNKNOWN_NAME);
+    EXPECT_EQ(exception.architecture_name(), TileException::UNKNOWN_ARCHITECTURE_NAME);
+    EXPECT_FALSE(exception.is_debug());
+    EXPECT_EQ(to_string(exception), "Unknown(" + std::to_string(byte) + ")");
+    EXPECT_FALSE(TileException::try_from(exception.code()).has_value());
+  }
+  EXPECT_FALSE(TileException::UNKNOWN_ARCHITECTURE_NAME.starts_with("TEXCPT_"));
 }
 
 TEST(TileExceptionRendering, DecodeResultsRenderAsOkOrErrWithADecimalValue) {

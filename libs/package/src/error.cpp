@@ -41,21 +41,13 @@ std::ostream& operator<<(std::ostream& os, Utf8Error error) {
             << ", error_len: " << error.error_len << " }";
 }
 
-void write_os_error(std::ostream& os, const std::error_code& error) {
-  os << "Os { code: " << error.value() << ", category: ";
-  diagnostic::write_quoted(os, error.category().name());
-  os << ", message: ";
-  diagnostic::write_quoted(os, error.message());
-  os << " }";
-}
-
 std::ostream& operator<<(std::ostream& os, const PackageError& error) {
   struct Writer {
     std::ostream& os;
     void operator()(const PackageError::Capnp& v) const { os << "Capnp(" << v.error << ')'; }
     void operator()(const PackageError::Io& v) const {
       os << "Io(";
-      write_os_error(os, v.error);
+      diagnostic::write_os_error(os, v.error);
       os << ')';
     }
     void operator()(const PackageError::Utf8& v) const { os << "Utf8(" << v.error << ')'; }

@@ -21,9 +21,6 @@
 
 namespace qor::check {
 
-// Class of a check as the runner knows it.
-enum class Kind : std::uint8_t { Unit, Bench };
-
 // Where a check is defined: the file relative to the project root and the
 // 1-based line and columns of the check function's name (end is one past it).
 struct Location {
@@ -43,9 +40,9 @@ struct Descriptor {
   std::uint32_t end_col = 0;
   bool ignore = false;
   std::string_view ignore_message = {};
-  // The check passes only by failing.
-  bool should_panic = false;
-  Kind kind = Kind::Unit;
+  // The check passes only by failing (reported with libtest's words,
+  // " - should panic").
+  bool expected_failure = false;
   void (*function)() = nullptr;
 };
 
@@ -70,7 +67,7 @@ struct Descriptor {
 
 // `check`, passing only when its body fails.
 [[nodiscard]] constexpr Descriptor expected_failure(Descriptor check) {
-  check.should_panic = true;
+  check.expected_failure = true;
   return check;
 }
 
@@ -96,7 +93,10 @@ class QOR_CHECK_EXPORT Failure : public std::runtime_error {
 
 // The output sink of the check running on this thread: its text is captured
 // and shown with the check's result (with --nocapture, and outside a check,
-// standard output). Text written around it, straight to std::cout or to file
+// standard output). Each check gets a fresh stream, so flags one check sets
+// (std::hex) do not reach the next; the worker thread itself is reused from
+// check to check, so its thread_local state persists, as on a single-threaded
+// runner. Text written around the sink, straight to std::cout or to file
 // descriptor 1, lands in the report itself unless checks run with
 // --isolation process.
 [[nodiscard]] QOR_CHECK_EXPORT std::ostream& out();

@@ -24,6 +24,26 @@ enum class Isolation : std::uint8_t { Thread, Process };
 // the others (--include-ignored), or only they (--ignored).
 enum class RunIgnored : std::uint8_t { No, Yes, Only };
 
+// --partition count:M/N keeps every N-th selected check from the M-th on, in
+// registry order; hash:M/N keeps the checks whose name hashes to bucket M
+// (see partition_bucket in runner.hpp). `index` is M (1-based), `count` N.
+struct Partition {
+  enum class Kind : std::uint8_t { Count, Hash };
+  Kind kind = Kind::Count;
+  std::size_t index = 1;
+  std::size_t count = 1;
+  friend bool operator==(const Partition&, const Partition&) = default;
+};
+
+// The hidden --verdict-fd FD:PID the runner starts a check's process with:
+// that process runs the one check named after `--`, writes its verdict on
+// descriptor `fd` and gives up at once when its parent is not `parent`.
+struct ChildRun {
+  int fd = -1;
+  std::int64_t parent = 0;
+  friend bool operator==(const ChildRun&, const ChildRun&) = default;
+};
+
 // A parsed command line. Every combination parse_options returns is one the
 // runner can run.
 struct Options {
@@ -36,7 +56,7 @@ struct Options {
   std::vector<std::string> skip;
   bool exact = false;
   RunIgnored run_ignored = RunIgnored::No;
-  bool exclude_should_panic = false;
+  bool exclude_expected_failures = false;
   // --bench without --test: unit checks are reported as ignored.
   bool run_tests = true;
   bool run_benches = false;
@@ -55,6 +75,15 @@ struct Options {
   Isolation isolation = Isolation::Thread;
   // Seconds after which a check's process is ended (process isolation only).
   std::optional<std::uint64_t> timeout;
+  // Bytes of a check's output kept (the first and the last half); 0: all.
+  std::size_t output_limit = std::size_t{4} << 20;
+  std::optional<Partition> partition;
+  // Start no check after the first failure.
+  bool fail_fast = false;
+  // How many more times a failed check is run.
+  std::size_t retries = 0;
+  // Set only in a check's own process under --isolation process.
+  std::optional<ChildRun> child;
 };
 
 // Reads `args` (the command line without the program name). On a malformed

@@ -1,6 +1,7 @@
 // The diagnostic form: the one text rendering of values that failure
-// messages use. Text is quoted and escaped, integers are decimal (a
-// std::uint8_t is a number, never a character), results read Ok(..)/Err(..).
+// messages and the libraries' errors use. Text is quoted and escaped, integers
+// are decimal (a std::uint8_t is a number, never a character), results read
+// Ok(..)/Err(..), operating-system errors read Os { code: .., ... }.
 #pragma once
 
 #include <concepts>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 
 namespace qor::diagnostic {
@@ -91,6 +93,17 @@ inline void write_quoted(std::ostream& os, std::string_view text) {
     }
   }
   os << '"';
+}
+
+// Writes an operating-system error as
+// Os { code: 2, category: "generic", message: "No such file or directory" }:
+// its value in decimal, its category's name and its message, both quoted.
+inline void write_os_error(std::ostream& os, const std::error_code& error) {
+  os << "Os { code: " << error.value() << ", category: ";
+  write_quoted(os, error.category().name());
+  os << ", message: ";
+  write_quoted(os, error.message());
+  os << " }";
 }
 
 template <class T>

@@ -13,7 +13,9 @@
 namespace qor::driver {
 
 // One exception kind; its value is its code. A one-byte value type whose
-// enumerators are members: TileException::BreakOnSync.is_debug().
+// enumerators are members: TileException::BreakOnSync.is_debug(). The one way
+// to hold a code outside the table is std::bit_cast from a byte of 16 or
+// more; the accessors answer for such a value without reading past the table.
 class TileException {
  public:
   static const TileException None;
@@ -41,23 +43,32 @@ class TileException {
   [[nodiscard]] static constexpr std::expected<TileException, std::uint8_t> try_from(
       std::uint8_t code);
 
-  // The code, 0 to 15; usable as a case label.
+  // The code, 0 to 15 (or the byte a value was bit_cast from); usable as a
+  // case label.
   [[nodiscard]] constexpr std::uint8_t code() const { return code_; }
 
-  // The architecture mnemonic, "TEXCPT_..."; static text.
+  // The architecture mnemonic, "TEXCPT_..."; static text. For a code outside
+  // the table, UNKNOWN_ARCHITECTURE_NAME, which is no mnemonic.
   [[nodiscard]] constexpr std::string_view architecture_name() const;
 
-  // The enumerator's name, "BreakOnSync"; static text.
+  // The enumerator's name, "BreakOnSync"; static text. For a code outside the
+  // table, UNKNOWN_NAME.
   [[nodiscard]] constexpr std::string_view name() const;
 
   // True for the break kinds: RetirementBreak, PatchedBreak0, PatchedBreak1,
-  // BreakOnSync, DataBreak and InstructionBreak.
+  // BreakOnSync, DataBreak and InstructionBreak. False for a code outside the
+  // table.
   [[nodiscard]] constexpr bool is_debug() const;
+
+  static constexpr std::string_view UNKNOWN_NAME = "Unknown";
+  static constexpr std::string_view UNKNOWN_ARCHITECTURE_NAME = "UNKNOWN";
 
   friend constexpr bool operator==(TileException, TileException) = default;
 
  private:
   constexpr explicit TileException(std::uint8_t code) : code_(code) {}
+  // Whether the code has an entry in TILE_EXCEPTIONS.
+  [[nodiscard]] constexpr bool known() const;
   std::uint8_t code_;
 };
 
@@ -119,16 +130,26 @@ constexpr std::expected<TileException, std::uint8_t> TileException::try_from(std
   return std::unexpected(code);
 }
 
+constexpr bool TileException::known() const { return code_ < TILE_EXCEPTIONS.size(); }
+
 constexpr std::string_view TileException::architecture_name() const {
-  return TILE_EXCEPTIONS[code_].architecture_name;
+  return known() ? TILE_EXCEPTIONS[code_].architecture_name : UNKNOWN_ARCHITECTURE_NAME;
 }
 
-constexpr std::string_view TileException::name() const { return TILE_EXCEPTIONS[code_].name; }
+constexpr std::string_view TileException::name() const {
+  return known() ? TILE_EXCEPTIONS[code_].name : UNKNOWN_NAME;
+}
 
-constexpr bool TileException::is_debug() const { return TILE_EXCEPTIONS[code_].is_debug; }
+constexpr bool TileException::is_debug() const {
+  return known() && TILE_EXCEPTIONS[code_].is_debug;
+}
 
-// Writes the enumerator's name.
+// Writes the enumerator's name; for a code outside the table, Unknown(code)
+// with the code in decimal.
 inline std::ostream& operator<<(std::ostream& os, TileException exception) {
+  if (exception.code() >= TILE_EXCEPTIONS.size()) {
+    return os << exception.name() << '(' << unsigned{exception.code()} << ')';
+  }
   return os << exception.name();
 }
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "qor/package/export.hpp"
@@ -34,21 +35,37 @@ struct Utf8Error {
 };
 
 // The package library's error: one of five variants, each owning its payload.
-// Move-only; built by the named factories.
+// Move-only and [[nodiscard]]: a PackageError returned by value cannot be
+// dropped unseen. Built by the named factories. The library of this version
+// holds the records only; its package reader is what returns these.
+// (The attribute is on a declaration of its own: GCC 12 takes no export
+// attribute after a standard one.)
+class [[nodiscard]] PackageError;
 class QOR_PACKAGE_EXPORT PackageError {
  public:
+  // Returned when the message library cannot decode the package's message.
+  // The caller can rebuild the package; `error.kind` tells a corrupt file
+  // (Failed) from a resource limit (Overloaded), which a retry may clear.
   struct Capnp {
     CapnpError error;
   };
+  // Returned when the OS refuses to open or read the package file.
+  // The caller can check the path and permissions, or retry a transient error.
   struct Io {
     std::error_code error;
   };
+  // Returned when a text field of the package (a name, say) is not UTF-8.
+  // The caller can rebuild the package; `error` locates the bad bytes.
   struct Utf8 {
     Utf8Error error;
   };
+  // Returned when the package holds an enumerant the schema does not define.
+  // The caller can use a driver as new as the tools that wrote the package.
   struct SchemaEnum {
     SchemaEnumError error;
   };
+  // Returned when the records decode but contradict each other; `text` says how.
+  // The caller can rebuild the package; reading it again fails the same way.
   struct Invalid {
     std::string text;
   };
@@ -83,9 +100,5 @@ QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const CapnpError& 
 QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, SchemaEnumError error);
 QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, Utf8Error error);
 QOR_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const PackageError& error);
-
-// The diagnostic form of an operating-system error, shared by the driver's
-// Io variant: Os { code: N, category: "...", message: "..." }.
-QOR_PACKAGE_EXPORT void write_os_error(std::ostream& os, const std::error_code& error);
 
 }  // namespace qor::package

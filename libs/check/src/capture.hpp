@@ -1,0 +1,57 @@
+// A check's captured output: what out() writes while the check runs, held
+// within a bound (the first and the last half are kept, and a line says how
+// much was cut between them), and the thread-local pointer behind out().
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+namespace qor::check::detail {
+
+class Capture final : public std::streambuf {
+ public:
+  // Keeps at most about `limit` bytes of text; 0 keeps everything.
+  explicit Capture(std::size_t limit = 0);
+
+  // Starts over with nothing held, keeping the bound.
+  void reset();
+  void append(std::string_view text);
+  // Bytes appended since the last reset, kept or not.
+  [[nodiscard]] std::size_t seen() const { return seen_; }
+  // The kept text, with "[... N bytes not kept ...]" on a line of its own
+  // where text was cut; leaves the capture empty.
+  [[nodiscard]] std::string take();
+  // Writes the kept text to `fd` without allocating, for a crash handler.
+  void write_to(int fd) const noexcept;
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* text, std::streamsize count) override;
+
+ private:
+  // Everything while under the bound; then the first half of it.
+  std::string head_;
+  // The last limit/2 bytes, as a ring starting at ring_start_.
+  std::string tail_;
+  std::size_t ring_start_ = 0;
+  std::size_t limit_;
+  std::size_t seen_ = 0;
+};
+
+// Makes out() on this thread write to `sink` (nullptr: standard output)
+// until the guard ends.
+class SinkScope {
+ public:
+  explicit SinkScope(std::ostream* sink);
+  ~SinkScope();
+  SinkScope(const SinkScope&) = delete;
+  SinkScope& operator=(const SinkScope&) = delete;
+
+ private:
+  std::ostream* previous_;
+};
+
+}  // namespace qor::check::detail

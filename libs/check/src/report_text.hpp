@@ -1,0 +1,41 @@
+// What the reporters share: the writers of numbers and text into an Output,
+// the plain listing, and one constructor per format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "report.hpp"
+
+namespace qor::check::detail {
+
+// U+FFFD, which stands for bytes that are not UTF-8.
+inline constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// `seconds` rounded to `decimals` places ("0.05" for 0.0512 with 2).
+void write_fixed(Output& out, double seconds, int decimals);
+
+// `seconds` with the fewest digits that read back as the same double, in
+// plain decimal notation, never with an exponent ("0.00005345"). A value
+// that is not finite is written as 0, as no reader could take it.
+void write_shortest(Output& out, double seconds);
+
+// `text` with every byte that is not UTF-8 replaced by U+FFFD.
+void write_utf8(Output& out, std::string_view text);
+
+// `text` as a JSON string, quotes included: control characters escaped,
+// bytes that are not UTF-8 as \ufffd.
+void write_json_string(Output& out, std::string_view text);
+
+// `NAME: test` lines and, unless `terse`, the counts after them.
+void write_plain_list(Output& out, std::span<const Listed> checks, bool terse);
+
+std::unique_ptr<Reporter> make_pretty(const ReportSettings& settings, Output& out);
+std::unique_ptr<Reporter> make_terse(const ReportSettings& settings, Output& out);
+std::unique_ptr<Reporter> make_json(const ReportSettings& settings, Output& out);
+std::unique_ptr<Reporter> make_junit(const ReportSettings& settings, Output& out);
+
+}  // namespace qor::check::detail

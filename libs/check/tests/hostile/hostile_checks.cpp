@@ -1,0 +1,193 @@
+// qor-check-hostile: checks that attack the runner the way a careless or
+// malicious check author would. Each one does exactly one hostile thing;
+// the runner's tests drive them as a process and show that the verdict
+// stays true, the report stays whole and nothing outlives the run.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "qor/check/check.hpp"
+#include "qor/check/runner.hpp"
+
+namespace {
+
+// Bytes a flood check writes: QOR_FLOOD_MIB mebibytes, 16 by default.
+std::size_t flood_bytes() {
+  const char* mib = std::getenv("QOR_FLOOD_MIB");  // NOLINT(concurrency-mt-unsafe)
+  return (mib != nullptr ? std::stoul(mib) : 16) << 20;
+}
+
+void write_a_flood() {
+  std::string line(1023, 'x');
+  line += '\n';
+  qor::check::out() << "flood begins\n";
+  for (std::size_t written = 0; written < flood_bytes(); written += line.size())
+    qor::check::out() << line;
+  qor::check::out() << "flood ends\n";
+}
+
+}  // namespace
+
+namespace hostile {
+
+QOR_CHECK(named_like_list) { qor::check::out() << "ran the check named --list\n"; }
+
+QOR_CHECK(named_like_quiet) { qor::check::out() << "ran the check named -q\n"; }
+
+}  // namespace hostile
+
+namespace ending {
+
+QOR_CHECK(exit_zero) { std::exit(0); }
+
+QOR_CHECK(quick_exit_zero) { std::quick_exit(0); }
+
+QOR_CHECK(underscore_exit_zero) { ::_exit(0); }
+
+}  // namespace ending
+
+namespace flood {
+
+QOR_CHECK(fails_after_the_flood) {
+  write_a_flood();
+  QOR_ASSERT(1 + 1 == 3);
+}
+
+QOR_CHECK(passes_after_the_flood) { write_a_flood(); }
+
+}  // namespace flood
+
+namespace forge {
+
+// Prints what a passing run of one check looks like, then ends the process
+// with status 0 before the runner hears from it.
+QOR_CHECK(prints_a_passing_report_and_exits) {
+  std::printf(
+      "\nrunning 1 test\ntest forge::prints_a_passing_report_and_exits ... ok\n\n"
+      "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
+      "finished in 0.00s\n\n");
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace forge
+
+namespace retry {
+
+// Fails on its first try and passes on the next: the first try leaves the
+// file QOR_RETRY_FILE names behind. Without the variable it passes.
+QOR_CHECK(fails_on_the_first_try) {
+  const char* file = std::getenv("QOR_RETRY_FILE");  // NOLINT(concurrency-mt-unsafe)
+  if (file == nullptr) return;
+  if (std::FILE* seen = std::fopen(file, "r")) {
+    std::fclose(seen);
+    return;
+  }
+  std::FILE* mark = std::fopen(file, "w");
+  QOR_ASSERT(mark != nullptr);
+  std::fclose(mark);
+  qor::check::out() << "first try\n";
+  QOR_ASSERT(!"the first try fails");
+}
+
+}  // namespace retry
+
+namespace session {
+namespace {
+
+// Forks a process into a session of its own, out of the check's process
+// group, that lives on under the name QOR_LEFTOVER_NAME gives (at most 15
+// characters), for the tests to look for.
+void leave_a_process() {
+  if (::fork() == 0) {
+    ::setsid();
+    const char* name = std::getenv("QOR_LEFTOVER_NAME");  // NOLINT(concurrency-mt-unsafe)
+    ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+QOR_CHECK(leaves_a_process_and_hangs) {
+  leave_a_process();
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+QOR_CHECK(leaves_a_process_in_a_new_session) { leave_a_process(); }
+
+}  // namespace session
+
+namespace patience {
+
+QOR_CHECK(sleeps_a_moment) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
+}  // namespace patience
+
+namespace state {
+
+// Leaves the shared streams in hexadecimal, printing nothing.
+QOR_CHECK(leaves_cout_in_hex) {
+  std::cout << std::hex << std::showbase << std::uppercase;
+  qor::check::out() << std::hex << std::showbase;
+}
+
+// Passes only when the stream it is given is fresh: decimal, as a check
+// that did not touch it would expect.
+QOR_CHECK(sees_a_fresh_stream) { QOR_ASSERT((qor::check::out().flags() & std::ios::hex) == 0); }
+
+}  // namespace state
+
+namespace input {
+
+// Reads its standard input to the end.
+QOR_CHECK(reads_to_the_end) {
+  std::array<char, 256> buffer{};
+  while (::read(STDIN_FILENO, buffer.data(), buffer.size()) > 0) {
+  }
+}
+
+}  // namespace input
+
+namespace stop {
+
+QOR_CHECK(stops_itself) { std::raise(SIGSTOP); }
+
+}  // namespace stop
+
+namespace {
+
+constexpr std::array checks{
+    qor::check::describe("--list", &hostile::named_like_list, hostile::named_like_list_location),
+    qor::check::describe("-q", &hostile::named_like_quiet, hostile::named_like_quiet_location),
+    QOR_DESCRIBE(ending, exit_zero),
+    QOR_DESCRIBE(ending, quick_exit_zero),
+    QOR_DESCRIBE(ending, underscore_exit_zero),
+    QOR_DESCRIBE(flood, fails_after_the_flood),
+    QOR_DESCRIBE(flood, passes_after_the_flood),
+    QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
+    QOR_DESCRIBE(patience, sleeps_a_moment),
+    QOR_DESCRIBE(retry, fails_on_the_first_try),
+    QOR_DESCRIBE(session, leaves_a_process_and_hangs),
+    QOR_DESCRIBE(session, leaves_a_process_in_a_new_session),
+    QOR_DESCRIBE(state, leaves_cout_in_hex),
+    QOR_DESCRIBE(state, sees_a_fresh_stream),
+    qor::check::describe("stdin::reads_to_the_end", &input::reads_to_the_end,
+                         input::reads_to_the_end_location),
+    QOR_DESCRIBE(stop, stops_itself),
+};
+static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+
+}  // namespace
+
+int main(int argc, char** argv) { return qor::check::run(checks, argc, argv); }

@@ -1,0 +1,304 @@
+// The runner against checks that end the process, flood their output,
+// leave processes behind, forge a report, change the shared streams, are
+// named like options, read their input or stop themselves: driven as a
+// process, the verdict stays true, the report stays whole and nothing
+// started for a check outlives the run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "drive.hpp"
+
+namespace {
+
+using qor::check::testing::drive;
+using qor::check::testing::lines;
+using qor::check::testing::Ran;
+using qor::check::testing::shell_quote;
+
+const std::string hostile = QOR_HOSTILE;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A name no other test's processes carry, for pgrep.
+std::string unique_name(const std::string& stem) {
+  return stem + std::to_string(::getpid() % 100000);
+}
+
+std::string temporary_path(const std::string& stem) {
+  return (std::filesystem::temp_directory_path() /
+          (stem + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(::testing::UnitTest::GetInstance()->random_seed())))
+      .string();
+}
+
+// exit and quick_exit during the run: the check is failed, the report is
+// completed in every format, and the status is 101.
+TEST(EndingTheProcess, ExitAndQuickExitFailTheRunAndCompleteTheReport) {
+  for (const std::string name : {"ending::exit_zero", "ending::quick_exit_zero"}) {
+    for (const std::string format : {"pretty", "json", "junit"}) {
+      const std::string reader = format == "json"    ? std::string("jq -c .")
+                                 : format == "junit" ? std::string("xmllint --format -")
+                                                     : std::string();
+      const Ran ran = drive(hostile,
+                            {"--exact", name, "state::sees_a_fresh_stream", "--test-threads", "1",
+                             "--format", format},
+                            reader);
+      std::string where = name;
+      where += ' ';
+      where += format;
+      EXPECT_EQ(ran.status, 101) << where << "\n" << ran.out;
+      EXPECT_EQ(ran.err, "error: the process was ended by check '" + name + "' while it ran\n")
+          << where;
+      if (format == "pretty") {
+        EXPECT_NE(ran.out.find("test " + name + " ... FAILED\n"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("the process was ended by this check while it ran"),
+                  std::string::npos);
+        EXPECT_NE(ran.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored;"),
+                  std::string::npos)
+            << ran.out;
+      } else if (format == "json") {
+        EXPECT_NE(ran.out.find(R"("name":")" + name + R"(","event":"failed")"), std::string::npos)
+            << ran.out;
+        EXPECT_TRUE(lines(ran.out).back().starts_with(
+            R"({"type":"suite","event":"failed","passed":0,"failed":1,)"))
+            << ran.out;
+      } else {
+        EXPECT_NE(ran.out.find(R"(type="exit")"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("</testsuites>"), std::string::npos) << ran.out;
+      }
+    }
+  }
+}
+
+// _exit cannot be caught in the process; the premature-exit file tells a
+// supervisor that the run did not end as it should.
+TEST(EndingTheProcess, PrematureExitFileStaysOnlyWhenTheRunDidNotEnd) {
+  const std::string file = temporary_path("qor-premature");
+  const std::string variable = "TEST_PREMATURE_EXIT_FILE=" + file;
+  const Ran clean = drive("env", {variable, hostile, "state::sees_a_fresh_stream"});
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const Ran ended = drive("env", {variable, hostile, "ending::underscore_exit_zero"});
+  EXPECT_EQ(ended.status, 0) << "the process ended itself with 0";
+  EXPECT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  // Under process isolation the same check only fails itself.
+  const Ran isolated = drive(
+      "env", {variable, hostile, "ending::", "--isolation", "process", "--test-threads", "1"});
+  EXPECT_EQ(isolated.status, 101);
+  EXPECT_NE(isolated.out.find("test result: FAILED. 0 passed; 3 failed;"), std::string::npos)
+      << isolated.out;
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The flood's middle is cut at the limit, with a line saying how much;
+// the check fails or passes on its own merits, in both modes.
+TEST(Flood, OutputIsBoundedAndTheCutIsMarked) {
+  // "flood begins\n", 16384 lines of 1024 bytes, "flood ends\n".
+  constexpr std::size_t written = 13 + (std::size_t{16} << 20) + 11;
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran = drive(hostile, {"flood::", "--isolation", mode, "--output-limit", "65536"});
+    EXPECT_EQ(ran.status, 101) << mode;
+    EXPECT_NE(ran.out.find("test flood::passes_after_the_flood ... ok\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("test flood::fails_after_the_flood ... FAILED\n"), std::string::npos);
+    const auto block =
+        ran.out.find("---- flood::fails_after_the_flood stdout ----\nflood begins\n");
+    ASSERT_NE(block, std::string::npos) << mode << ran.out.substr(0, 2000);
+    const std::string cut = "\n[... " + std::to_string(written - 65536) + " bytes not kept ...]\n";
+    const auto at = ran.out.find(cut, block);
+    ASSERT_NE(at, std::string::npos) << mode;
+    EXPECT_NE(ran.out.find("flood ends\ncheck 'flood::fails_after_the_flood' failed at ", at),
+              std::string::npos)
+        << mode;
+    // Kept: the first and the last half of the limit, the cut line, and
+    // the failure text.
+    EXPECT_LT(ran.out.size(), 65536U + 4096U) << mode;
+  }
+}
+
+// A flood far beyond what the address space allows, were it kept, fails
+// only its own check.
+TEST(Flood, GibibyteFloodUnderAMemoryLimitFailsOnlyItsCheck) {
+  if (sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran =
+        drive("bash", {"-c", "ulimit -v 1000000; QOR_FLOOD_MIB=1536 exec " + shell_quote(hostile) +
+                                 " flood:: --isolation " + mode});
+    EXPECT_EQ(ran.status, 101) << mode << ran.err;
+    EXPECT_NE(ran.out.find("test result: FAILED. 1 passed; 1 failed;"), std::string::npos)
+        << mode << ran.out.substr(0, 1000);
+    EXPECT_NE(ran.out.find(" bytes not kept ...]\n"), std::string::npos) << mode;
+  }
+}
+
+// A process the check started in a session of its own is found, ended and
+// named in the check's failure.
+TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
+  const std::string name = unique_name("qor-left");
+  const Ran ran =
+      drive("env", {"QOR_LEFTOVER_NAME=" + name, hostile, "--exact",
+                    "session::leaves_a_process_in_a_new_session", "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("test session::leaves_a_process_in_a_new_session ... FAILED\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\nleft 1 process running\n"), std::string::npos) << ran.out;
+  const Ran left = drive(
+      "bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l"});
+  EXPECT_EQ(left.out, "0\n");
+}
+
+// However the runner ends, the check's process and what it left behind
+// in another session end with it. (SIGINT is left out: a shell starts its
+// background jobs with it ignored, and the runner keeps it so.)
+TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
+  for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
+    const std::string name = unique_name("qor-run" + signal.substr(0, 1));
+    // Processes of that name, zombies aside: a zombie no longer runs, and
+    // an init that does not reap would keep it for good.
+    std::string script =
+        "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
+    script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(hostile) +
+              " session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &\n";
+    script += R"sh(runner=$!
+for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+[ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
+kill -)sh";
+    script += signal;
+    script += R"sh( $runner; wait $runner 2>/dev/null
+for i in $(seq 100); do
+  left=$(count)
+  [ "$left" -eq 0 ] && { echo gone; exit 0; }
+  sleep 0.05
+done
+echo "left $left")sh";
+    script += "; pkill -KILL -x " + name;
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "gone\n") << signal << ": " << ran.err;
+  }
+}
+
+// Checks that leave std::cout in hexadecimal: every number of every
+// report stays decimal, and each check gets a fresh sink.
+TEST(StreamState, ReportsAreFormattedIndependentlyOfTheStreams) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {{"state::"}, "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; "},
+      {{"state::leaves", "--nocapture"},
+       "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; "},
+      {{"state::", "--isolation", "process"}, "test result: ok. 2 passed; 0 failed; 0 ignored; "},
+      {{"state::", "--format", "json"},
+       R"("event": "ok", "passed": 2, "failed": 0, "ignored": 0,)"},
+      {{"state::", "--format", "junit"}, R"( tests="2" failures="0" errors="0" skipped="0" )"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--test-threads", "1"});
+    const Ran ran = drive(hostile, args);
+    EXPECT_EQ(ran.status, 0) << row.args.back() << ran.out;
+    EXPECT_NE(ran.out.find(row.expected), std::string::npos) << row.args.back() << "\n" << ran.out;
+    EXPECT_EQ(ran.out.find("0x"), std::string::npos) << ran.out;
+  }
+  const Ran filtered = drive(hostile, {"state::leaves", "--nocapture", "--test-threads", "1"});
+  const auto registry_size = lines(drive(hostile, {"--list", "--format", "terse"}).out).size();
+  EXPECT_NE(filtered.out.find(std::to_string(registry_size - 1) + " filtered out;"),
+            std::string::npos)
+      << filtered.out;
+}
+
+// Names are passed to a check's process after `--`: a check named like an
+// option runs as itself.
+TEST(ChildProcess, ChecksNamedLikeOptionsRunAsThemselves) {
+  const Ran ran =
+      drive(hostile, {"--isolation", "process", "--show-output", "--exact", "--", "-q", "--list"});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_NE(ran.out.find("test -q ... ok\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("test --list ... ok\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("---- -q stdout ----\nran the check named -q\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("---- --list stdout ----\nran the check named --list\n"),
+            std::string::npos);
+}
+
+// The verdict comes on a channel of its own: printing a passing report and
+// ending with status 0 fails the check.
+TEST(ChildProcess, ForgedReportDoesNotPass) {
+  const Ran ran = drive(hostile, {"forge::", "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("test forge::prints_a_passing_report_and_exits ... FAILED\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("exited with status 0 without a verdict"), std::string::npos);
+  EXPECT_NE(ran.out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos);
+}
+
+// A check's input is empty, whatever the runner's is; a check that stops
+// itself is named as stopped when its time-out ends it.
+TEST(ChildProcess, InputIsEmptyAndAStoppedCheckIsNamed) {
+  // The runner's own input stays open for as long as it runs.
+  const Ran ran = drive("bash", {"-c", "sleep 30 | { " + shell_quote(hostile) +
+                                           " stdin:: stop:: --isolation process --timeout 1;"
+                                           " status=$?; pkill -P $$ -x sleep; exit $status; }"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("test stdin::reads_to_the_end ... ok\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("test stop::stops_itself ... FAILED\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("\nstopped by signal 19 (SIGSTOP)\n"), std::string::npos) << ran.out;
+}
+
+// Children run the executable the run started with, even when its file is
+// replaced or deleted while the run goes on.
+TEST(ChildProcess, ReplacedOrDeletedExecutableKeepsRunningTheSameCode) {
+  for (const std::string change : {"replace", "delete"}) {
+    const std::string copy = temporary_path("qor-hostile-copy");
+    std::filesystem::copy_file(hostile, copy, std::filesystem::copy_options::overwrite_existing);
+    const std::string edit = change == "replace"
+                                 ? "cp /bin/false " + shell_quote(copy + ".new") + " && mv -f " +
+                                       shell_quote(copy + ".new") + " " + shell_quote(copy)
+                                 : "rm -f " + shell_quote(copy);
+    const Ran ran =
+        drive("bash", {"-c", shell_quote(copy) +
+                                 " --exact patience::sleeps_a_moment state::sees_a_fresh_stream"
+                                 " --isolation process --test-threads 1 & sleep 0.2; " +
+                                 edit + "; wait $!"});
+    EXPECT_EQ(ran.status, 0) << change << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("test result: ok. 2 passed; 0 failed;"), std::string::npos)
+        << change << ran.out;
+    std::filesystem::remove(copy);
+  }
+}
+
+// When the workers asked for cannot all be started, the run goes on with
+// those that were, says so once, and reports in full.
+TEST(Threads, RunGoesOnWithTheWorkersThatStarted) {
+  if (sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  // Stacks of 256 MiB in 2 GB of address space: the limit stops new
+  // threads after a few, and leaves the runner room for the rest.
+  const Ran ran = drive("bash", {"-c", "ulimit -s 262144; ulimit -v 2000000; exec " +
+                                           shell_quote(QOR_STRESS) + " --test-threads 1000"});
+  EXPECT_EQ(ran.status, 101) << ran.err;  // the stress fixture fails some checks by design
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << ran.err;
+  const std::vector<std::string> notes = lines(ran.err);
+  ASSERT_EQ(notes.size(), 1U) << ran.err;
+  EXPECT_TRUE(std::regex_match(notes[0], std::regex("note: started [0-9]+ of 1000 worker threads "
+                                                    "\\(.*\\); the checks run on those")))
+      << notes[0];
+}
+
+}  // namespace

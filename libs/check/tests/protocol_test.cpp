@@ -1,0 +1,275 @@
+// The runner as tools beyond a person at a terminal drive it: partitions and
+// build-system shards, the JUnit file, fail-fast, retries, colour only where
+// a terminal shows it, and a report that cannot be written failing the run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "drive.hpp"
+#include "fixture_checks.hpp"
+
+namespace {
+
+using qor::check::testing::drive;
+using qor::check::testing::lines;
+using qor::check::testing::Ran;
+using qor::check::testing::shell_quote;
+
+const std::string fixture = QOR_FIXTURE;
+const std::string hostile = QOR_HOSTILE;
+
+std::string temporary_path(const std::string& stem) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return (std::filesystem::temp_directory_path() /
+          (stem + "-" + std::to_string(::getpid()) + "-" + test->name()))
+      .string();
+}
+
+// The names `--list` gives for `args` (with `env` before the program).
+std::vector<std::string> listed(const std::vector<std::string>& args,
+                                const std::vector<std::string>& env = {}) {
+  std::vector<std::string> command = env;
+  command.push_back(fixture);
+  command.insert(command.end(), {"--list", "--format", "terse"});
+  command.insert(command.end(), args.begin(), args.end());
+  const Ran ran = drive("env", command);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::string> names;
+  for (const std::string& line : lines(ran.out))
+    names.push_back(line.substr(0, line.rfind(": test")));
+  return names;
+}
+
+// For any N, the partitions 1..N of a selection together hold each of its
+// checks exactly once, in both forms and as shards of a build system.
+TEST(Partition, PartsCoverTheSelectionExactlyOnce) {
+  for (const std::vector<std::string>& selection :
+       {std::vector<std::string>{}, std::vector<std::string>{"basic::", "--skip", "odd"}}) {
+    const std::vector<std::string> all = listed(selection);
+    for (const std::size_t n : {1U, 2U, 3U, 7U}) {
+      for (const std::string kind : {"count", "hash", "shard"}) {
+        std::map<std::string, int> seen;
+        for (std::size_t m = 1; m <= n; ++m) {
+          const std::vector<std::string> part =
+              kind == "shard"
+                  ? listed(selection, {"TEST_TOTAL_SHARDS=" + std::to_string(n),
+                                       "TEST_SHARD_INDEX=" + std::to_string(m - 1)})
+                  : listed([&] {
+                      std::vector<std::string> args = selection;
+                      args.insert(args.end(), {"--partition", kind + ":" + std::to_string(m) + "/" +
+                                                                  std::to_string(n)});
+                      return args;
+                    }());
+          if (kind != "hash") {
+            // Every N-th from the M-th, in registry order.
+            std::vector<std::string> expected;
+            for (std::size_t i = m - 1; i < all.size(); i += n)
+              expected.push_back(all[i]);
+            EXPECT_EQ(part, expected) << kind << " " << m << "/" << n;
+          }
+          for (const std::string& name : part)
+            ++seen[name];
+        }
+        std::vector<std::string> covered;
+        for (const auto& [name, times] : seen) {
+          EXPECT_EQ(times, 1) << name << " in " << kind << " of " << n;
+          covered.push_back(name);
+        }
+        EXPECT_EQ(covered, all) << kind << " of " << n;
+      }
+    }
+  }
+}
+
+TEST(Partition, ChecksOutsideThePartCountAsFilteredOut) {
+  const Ran ran =
+      drive(fixture, {"basic::passes", "basic::fails_equal", "--partition", "count:2/2"});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
+                         std::to_string(fixture::registry().size() - 1) + " filtered out;"),
+            std::string::npos)
+      << ran.out;
+}
+
+// The build system's shard environment: the status file is touched, a
+// --partition on the command line wins, and bad values are refused.
+TEST(Shards, StatusFileCommandLineAndBadValues) {
+  const std::string status = temporary_path("qor-shard-status");
+  std::filesystem::remove(status);
+  listed({}, {"TEST_TOTAL_SHARDS=2", "TEST_SHARD_INDEX=0", "TEST_SHARD_STATUS_FILE=" + status});
+  EXPECT_TRUE(std::filesystem::exists(status));
+  std::filesystem::remove(status);
+  EXPECT_EQ(listed({"--partition", "count:1/1"}, {"TEST_TOTAL_SHARDS=5", "TEST_SHARD_INDEX=4"}),
+            listed({}));
+
+  struct Row {
+    std::vector<std::string> env;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {{"TEST_TOTAL_SHARDS=3", "TEST_SHARD_INDEX=3"},
+       "TEST_SHARD_INDEX must be a number below TEST_TOTAL_SHARDS (was 3)"},
+      {{"TEST_TOTAL_SHARDS=3", "TEST_SHARD_INDEX=-1"},
+       "TEST_SHARD_INDEX must be a number below TEST_TOTAL_SHARDS (was -1)"},
+      {{"TEST_TOTAL_SHARDS=x", "TEST_SHARD_INDEX=0"},
+       "TEST_TOTAL_SHARDS must be a number > 0 (was x)"},
+      {{"TEST_TOTAL_SHARDS=0", "TEST_SHARD_INDEX=0"},
+       "TEST_TOTAL_SHARDS must be a number > 0 (was 0)"},
+      {{"TEST_TOTAL_SHARDS=2"},
+       "the environment variables TEST_TOTAL_SHARDS and TEST_SHARD_INDEX must be set together"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> command = row.env;
+    command.insert(command.end(), {fixture, "basic::passes"});
+    const Ran ran = drive("env", command);
+    EXPECT_EQ(ran.status, 101) << row.reason;
+    EXPECT_EQ(ran.out, "") << row.reason;
+    EXPECT_EQ(ran.err, "error: " + row.reason + "\n");
+  }
+}
+
+// XML_OUTPUT_FILE gets the JUnit report whatever standard output shows.
+TEST(Shards, JunitFileBesideAnyFormat) {
+  ASSERT_STRNE(QOR_XMLLINT, "") << "xmllint is needed for this test";
+  const std::string file = temporary_path("qor-junit-file");
+  const Ran ran = drive("env", {"XML_OUTPUT_FILE=" + file, fixture, "basic::passes",
+                                "basic::fails_condition", "--format", "json"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_TRUE(ran.out.starts_with(R"({ "type": "suite", "event": "started")")) << ran.out;
+  const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, file});
+  EXPECT_EQ(lint.status, 0) << lint.err;
+  const Ran doc = drive("cat", {file});
+  EXPECT_NE(doc.out.find(R"( tests="2" failures="1" )"), std::string::npos) << doc.out;
+  std::filesystem::remove(file);
+}
+
+// After the first failure no check starts; the summary counts what ran.
+TEST(FailFast, StopsAfterTheFirstFailureOnOneThread) {
+  const Ran ran = drive(fixture, {"basic::", "--fail-fast", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 101);
+  const std::string report =
+      std::regex_replace(ran.out, std::regex("finished in [0-9.]+s"), "finished in T");
+  EXPECT_EQ(report,
+            "\nrunning 9 tests\n"
+            "test basic::expected_failure_fails - should panic ... ok\n"
+            "test basic::expected_failure_passes - should panic ... FAILED\n"
+            "\nfailures:\n\n---- basic::expected_failure_passes stdout ----\n"
+            "note: check did not fail as expected at " +
+                std::string(fixture::registry()[1].source_file) + ":" +
+                std::to_string(fixture::registry()[1].start_line) + ":" +
+                std::to_string(fixture::registry()[1].start_col) +
+                "\n\nfailures:\n    basic::expected_failure_passes\n\n"
+                "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; " +
+                std::to_string(fixture::registry().size() - 9) +
+                " filtered out; finished in T\n\n");
+}
+
+// A check that fails on its first try only is reported passing and flaky,
+// in every format and both modes; one that fails every try is failed with
+// each try on record.
+TEST(Retries, FlakyInEveryFormatAndFailedOnEveryTry) {
+  for (const std::string mode : {"thread", "process"}) {
+    const auto run = [&](const std::string& format, const std::string& reader = {}) {
+      std::string stem = "qor-retry-";
+      stem += mode;
+      stem += '-';
+      stem += format;
+      const std::string file = temporary_path(stem);
+      std::filesystem::remove(file);
+      Ran ran = drive("env",
+                      {"QOR_RETRY_FILE=" + file, hostile, "retry::", "--retries", "2",
+                       "--isolation", mode, "--format", format, "--test-threads", "1"},
+                      reader);
+      std::filesystem::remove(file);
+      return ran;
+    };
+    const Ran pretty = run("pretty");
+    EXPECT_EQ(pretty.status, 0) << mode << pretty.out;
+    EXPECT_NE(pretty.out.find(
+                  "test retry::fails_on_the_first_try ... ok (flaky: passed on try 2 of 3)\n"),
+              std::string::npos)
+        << mode << pretty.out;
+    EXPECT_NE(pretty.out.find("1 passed; 0 failed; 0 ignored; 0 measured; "), std::string::npos);
+    EXPECT_NE(pretty.out.find(" filtered out; 1 flaky; finished in "), std::string::npos)
+        << pretty.out;
+    const Ran json = run("json", "jq -c .");
+    EXPECT_NE(json.out.find(R"("name":"retry::fails_on_the_first_try","event":"ok")"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find(R"("retries":1)"), std::string::npos) << json.out;
+    const Ran junit = run("junit");
+    EXPECT_NE(
+        junit.out.find(
+            R"(<flakyFailure message="assertion failed: !&quot;the first try fails&quot; at )"),
+        std::string::npos)
+        << junit.out;
+    EXPECT_NE(junit.out.find("<system-out>first try\n"), std::string::npos) << junit.out;
+    EXPECT_EQ(junit.out.find("<failure"), std::string::npos);
+    const Ran terse = run("terse");
+    EXPECT_NE(terse.out.find("\n.\n"), std::string::npos) << terse.out;
+  }
+  const Ran always =
+      drive(fixture, {"basic::fails_condition", "--retries", "2", "--format", "junit"});
+  EXPECT_EQ(always.status, 101);
+  EXPECT_NE(always.out.find("<failure message=\"assertion failed: 1 + 1 == 3 at "),
+            std::string::npos);
+  const std::regex rerun("<rerunFailure ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(always.out.begin(), always.out.end(), rerun),
+                          std::sregex_iterator()),
+            2)
+      << always.out;
+}
+
+// Colour only where a terminal shows it: `auto` looks at the terminal, TERM
+// and NO_COLOR; `always` and `never` do as they say.
+TEST(Colour, AutoOnlyOnATerminalThatShowsIt) {
+  struct Row {
+    std::string env;
+    std::string mode;
+    bool coloured;
+  };
+  const std::vector<Row> rows{
+      {"TERM=xterm", "auto", true},
+      {"TERM=dumb", "auto", false},
+      {"-u TERM", "auto", false},
+      {"TERM=xterm NO_COLOR=1", "auto", false},
+      {"TERM=xterm NO_COLOR=", "auto", true},
+      {"TERM=dumb", "always", true},
+      {"TERM=xterm", "never", false},
+  };
+  for (const Row& row : rows) {
+    // `script` gives the runner a terminal for its standard output.
+    const std::string command =
+        "env " + row.env + " " + shell_quote(fixture) + " basic::passes --color " + row.mode;
+    const Ran ran = drive("script", {"-qec", command, "/dev/null"});
+    EXPECT_EQ(ran.out.find("\x1b[32mok") != std::string::npos, row.coloured)
+        << row.env << " " << row.mode << ": " << ran.out;
+  }
+}
+
+// A report that cannot be written fails the run, once, in every format.
+TEST(WritingTheReport, FullDeviceFailsTheRun) {
+  for (const std::string format : {"pretty", "terse", "json", "junit"}) {
+    const Ran ran = drive("bash", {"-c", shell_quote(fixture) + " basic::passes --format " +
+                                             format + " > /dev/full"});
+    EXPECT_EQ(ran.status, 101) << format;
+    EXPECT_EQ(ran.err, "error: cannot write the report: No space left on device\n") << format;
+  }
+  const Ran listing = drive("bash", {"-c", shell_quote(fixture) + " --list > /dev/full"});
+  EXPECT_EQ(listing.status, 101);
+  // A reader that went away, with SIGPIPE ignored so that the write fails.
+  const Ran gone =
+      drive("bash", {"-c", "trap '' PIPE; " + shell_quote(fixture) +
+                               " basic::passes slow:: | true; echo \"${PIPESTATUS[0]}\""});
+  EXPECT_EQ(gone.out, "101\n") << gone.err;
+  EXPECT_NE(gone.err.find("error: cannot write the report: Broken pipe\n"), std::string::npos)
+      << gone.err;
+}
+
+}  // namespace

@@ -1,0 +1,719 @@
+// The reporters and their Output fed synthetic runs: what the fixture run
+// cannot show easily (flush policy, failed writes, number forms, odd text,
+// retried checks in every format).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <locale>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report.hpp"
+#include "report_text.hpp"
+
+namespace {
+
+using namespace qor::check::detail;
+using qor::check::Descriptor;
+using qor::check::Format;
+using namespace std::literals;
+
+// A file in memory that an Output writes into.
+class Memory {
+ public:
+  Memory() : fd_(::memfd_create("report", MFD_CLOEXEC)) {}
+  ~Memory() { ::close(fd_); }
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::string text() const {
+    struct stat info {};
+    ::fstat(fd_, &info);
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    const ssize_t got = ::pread(fd_, text.data(), text.size(), 0);
+    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  int fd_;
+};
+
+// Both ends of a pipe, closed at the end of the test.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    std::array<int, 2> ends{};
+    EXPECT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    read = ends[0];
+    write = ends[1];
+  }
+  ~Pipe() { close_read(), close_write(); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_read() {
+    if (read >= 0) ::close(std::exchange(read, -1));
+  }
+  void close_write() {
+    if (write >= 0) ::close(std::exchange(write, -1));
+  }
+  // What waits in the pipe now, without blocking.
+  [[nodiscard]] std::string waiting() const {
+    std::string text;
+    std::array<char, 4096> chunk{};
+    const int flags = ::fcntl(read, F_GETFL);
+    ::fcntl(read, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t got = 0; (got = ::read(read, chunk.data(), chunk.size())) > 0;)
+      text.append(chunk.data(), static_cast<std::size_t>(got));
+    ::fcntl(read, F_SETFL, flags);
+    return text;
+  }
+};
+
+// SIGPIPE ignored while it lives, as the runner has it.
+class IgnoredSigpipe {
+ public:
+  IgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_);
+  }
+  ~IgnoredSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+  IgnoredSigpipe(const IgnoredSigpipe&) = delete;
+  IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+constexpr Descriptor describe(std::string_view name, std::uint32_t line) {
+  return Descriptor{.name = name,
+                    .source_file = "src/unit.cpp",
+                    .start_line = line,
+                    .start_col = 11,
+                    .end_line = line,
+                    .end_col = 17};
+}
+
+Outcome passed(double seconds, std::string output = {}) {
+  Outcome outcome;
+  outcome.seconds = seconds;
+  outcome.output = std::move(output);
+  return outcome;
+}
+
+Outcome failed(FailureKind kind, std::string message, std::string place, std::string output,
+               double seconds) {
+  Outcome outcome;
+  outcome.status = Status::Failed;
+  outcome.kind = kind;
+  outcome.message = std::move(message);
+  outcome.place = std::move(place);
+  outcome.output = std::move(output);
+  outcome.seconds = seconds;
+  return outcome;
+}
+
+// Everything `write` puts into an Output, once flushed.
+std::string written(const std::function<void(Output&)>& write) {
+  const Memory file;
+  Output out(file.fd(), false);
+  write(out);
+  out.flush();
+  EXPECT_FALSE(out.error()) << *out.error();
+  return file.text();
+}
+
+// The whole text a reporter of `format` writes for `events`.
+std::string report(Format format, const ReportSettings& settings,
+                   const std::function<void(Reporter&)>& events) {
+  return written([&](Output& out) { events(*make_reporter(format, settings, out)); });
+}
+
+// One run's results, reported to the end as the runner reports them.
+struct Results {
+  std::vector<Result> results;
+  Summary summary;
+
+  void add(const Descriptor& check, Outcome outcome) {
+    switch (outcome.status) {
+      case Status::Ok:
+        ++summary.passed;
+        if (!outcome.failed_tries.empty()) ++summary.flaky;
+        break;
+      case Status::Failed: ++summary.failed; break;
+      case Status::Ignored: ++summary.ignored; break;
+    }
+    summary.results.push_back({&check, std::move(outcome)});
+  }
+
+  std::string report(Format format, const ReportSettings& settings) const {
+    return ::report(format, settings, [&](Reporter& reporter) {
+      reporter.run_start(summary.results.size(), std::nullopt);
+      for (const Result& result : summary.results) {
+        reporter.check_start(*result.check);
+        reporter.check_end(*result.check, result.outcome);
+      }
+      reporter.run_end(summary);
+    });
+  }
+};
+
+// The JUnit document with the time stamp and host name, which vary, blanked.
+std::string masked(const std::string& junit) {
+  return std::regex_replace(junit, std::regex(R"( timestamp="[^"]*" hostname="[^"]*")"),
+                            R"( timestamp="T" hostname="H")");
+}
+
+// ---- Output ----
+
+TEST(Output, WritesAtTheEventThatFillsABlockOrAtOnceWhenImmediate) {
+  const Pipe pipe;
+  ASSERT_GE(::fcntl(pipe.write, F_SETPIPE_SZ, 1 << 20), 1 << 17);
+  Output out(pipe.write, false);
+  EXPECT_FALSE(out.pending_since());
+  const auto before = Output::clock::now();
+  out << "first ";
+  const auto after = Output::clock::now();
+  out.event_done();
+  EXPECT_EQ(pipe.waiting(), "");
+  ASSERT_TRUE(out.pending_since());
+  EXPECT_GE(*out.pending_since(), before);
+  EXPECT_LE(*out.pending_since(), after);
+  // The oldest byte sets the time, not the latest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  out << std::string((64 << 10) - 7, 'x');
+  EXPECT_LE(*out.pending_since(), after);
+  out.event_done();
+  EXPECT_EQ(pipe.waiting(), "");  // one byte short of a block
+  out << '\n';
+  EXPECT_EQ(pipe.waiting(), "");  // written at the end of the event only
+  out.event_done();
+  EXPECT_EQ(pipe.waiting(), "first " + std::string((64 << 10) - 7, 'x') + "\n");
+  EXPECT_FALSE(out.pending_since());
+
+  out << "flushed on demand";
+  out.flush();
+  EXPECT_EQ(pipe.waiting(), "flushed on demand");
+
+  Output now(pipe.write, true);
+  now << "a line\n";
+  EXPECT_EQ(pipe.waiting(), "");
+  now.event_done();
+  EXPECT_EQ(pipe.waiting(), "a line\n");
+  EXPECT_FALSE(now.pending_since());
+  {
+    Output last(pipe.write, false);
+    last << "left at the end";
+  }
+  EXPECT_EQ(pipe.waiting(), "left at the end");
+}
+
+// Every byte arrives, in order, through a pipe much smaller than the text:
+// writes that take part of the buffer, a non-blocking descriptor that says
+// EAGAIN, and a blocking one whose writes signals interrupt.
+TEST(Output, WritesEverythingThroughPartialWritesEagainAndSignals) {
+  static std::atomic<int> interrupts{0};
+  struct sigaction count {};
+  count.sa_handler = [](int) { interrupts.fetch_add(1, std::memory_order_relaxed); };
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &count, &saved), 0);  // no SA_RESTART
+
+  std::string text;
+  for (std::uint64_t i = 0; text.size() < (std::size_t{1} << 20); ++i)
+    text += std::to_string(i * 7919) + ' ';
+  for (const bool blocking : {false, true}) {
+    Pipe pipe;
+    ::fcntl(pipe.write, F_SETPIPE_SZ, 4096);
+    if (!blocking) ::fcntl(pipe.write, F_SETFL, ::fcntl(pipe.write, F_GETFL) | O_NONBLOCK);
+    interrupts = 0;
+    std::atomic<bool> writing{true};
+    std::string got;
+    std::thread reader([&] {
+      // A blocking write is interrupted a few times before anything drains.
+      while (blocking && interrupts.load() < 5)
+        std::this_thread::yield();
+      std::array<char, 1024> chunk{};
+      for (ssize_t n = 0; (n = ::read(pipe.read, chunk.data(), chunk.size())) > 0;) {
+        got.append(chunk.data(), static_cast<std::size_t>(n));
+        // Slow at first, so the writer meets a full pipe many times.
+        if (got.size() < (std::size_t{64} << 10))
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    const pthread_t writer = ::pthread_self();
+    std::thread signals([&] {
+      while (blocking && writing.load()) {
+        ::pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    Output out(pipe.write, false);
+    out << text;
+    out.flush();
+    writing = false;
+    signals.join();
+    EXPECT_FALSE(out.error()) << (blocking ? "blocking: " : "non-blocking: ") << *out.error();
+    pipe.close_write();
+    reader.join();
+    EXPECT_TRUE(got == text) << (blocking ? "blocking" : "non-blocking") << ": " << got.size()
+                             << " of " << text.size() << " bytes";
+  }
+  ::sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// A write that fails is remembered with its reason; the text is dropped
+// and nothing is written after it, even where writing would work again.
+TEST(Output, FailedWriteIsRememberedAndEndsWriting) {
+  const IgnoredSigpipe ignored;
+  struct Row {
+    std::string what;
+    std::function<int()> open;
+    std::string reason;
+  };
+  Pipe gone;
+  gone.close_read();
+  const std::vector<Row> rows{
+      {"a pipe whose reader is gone", [&] { return ::dup(gone.write); }, "Broken pipe"},
+      {"a full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+       "No space left on device"},
+  };
+  for (const Row& row : rows) {
+    const int fd = row.open();
+    ASSERT_GE(fd, 0) << row.what;
+    Output out(fd, true);
+    out << "the report";
+    out.event_done();
+    ASSERT_TRUE(out.error()) << row.what;
+    EXPECT_EQ(*out.error(), row.reason) << row.what;
+    EXPECT_FALSE(out.pending_since()) << row.what;
+    // The same descriptor now leads to a working pipe: still nothing goes.
+    const Pipe working;
+    ASSERT_EQ(::dup3(working.write, fd, O_CLOEXEC), fd);
+    out << "more of it";
+    EXPECT_FALSE(out.pending_since()) << row.what;
+    out.event_done();
+    out.flush();
+    EXPECT_EQ(working.waiting(), "") << row.what;
+    EXPECT_EQ(*out.error(), row.reason) << row.what;
+    ::close(fd);
+  }
+  // A destructor that meets a failing write does not throw.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  EXPECT_NO_THROW({
+    Output out(full, false);
+    out << "lost";
+  });
+  ::close(full);
+}
+
+// A locale with digit grouping and a comma for the point, and std::cout in
+// hex, reach no number of any report.
+TEST(Output, NumbersIgnoreLocaleAndStreamState) {
+  struct Grouping : std::numpunct<char> {
+    [[nodiscard]] char do_decimal_point() const override { return ','; }
+    [[nodiscard]] char do_thousands_sep() const override { return '\''; }
+    [[nodiscard]] std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale saved = std::locale::global(std::locale(std::locale(), new Grouping));
+  const std::ios::fmtflags flags = std::cout.flags();
+  std::cout << std::hex << std::showbase << std::setprecision(1);
+  const Descriptor check = describe("unit::passes", 3);
+  Results run;
+  run.add(check, passed(1234.5));
+  run.summary.filtered_out = 1234567;
+  run.summary.seconds = 1234.5;
+  const ReportSettings settings{.report_time = true, .suite = "unit"};
+  const std::string pretty = run.report(Format::Pretty, settings);
+  const std::string json = run.report(Format::Json, settings);
+  const std::string junit = run.report(Format::Junit, settings);
+  std::cout.flags(flags);
+  std::locale::global(saved);
+  EXPECT_NE(pretty.find("test unit::passes ... ok <1234.500s>\n"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("1 passed; 0 failed; 0 ignored; 0 measured; 1234567 filtered out; "
+                        "finished in 1234.50s"),
+            std::string::npos)
+      << pretty;
+  EXPECT_NE(json.find(R"("filtered_out": 1234567, "exec_time": 1234.5 })"), std::string::npos)
+      << json;
+  EXPECT_NE(junit.find(R"( tests="1" failures="0" errors="0" skipped="0" time="1234.500000" )"),
+            std::string::npos)
+      << junit;
+}
+
+// ---- JSON ----
+
+TEST(JsonReport, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
+  struct Row {
+    double seconds;
+    std::string text;
+  };
+  const std::vector<Row> rows{
+      {5.345e-05, "0.00005345"},
+      {0, "0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {1e-7, "0.0000001"},
+      {2.5e-10, "0.00000000025"},
+      {123.456, "123.456"},
+      {1e21, "1000000000000000000000"},
+      {std::numeric_limits<double>::quiet_NaN(), "0"},
+      {std::numeric_limits<double>::infinity(), "0"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(written([&](Output& out) { write_shortest(out, row.seconds); }), row.text)
+        << row.seconds;
+  }
+
+  // Across magnitudes: plain decimal, reads back exactly, and has the
+  // significant digits of the shortest form in any notation.
+  const auto digits = [](std::string_view text) {
+    std::string kept;
+    for (const char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') kept += c;
+    kept.erase(0, kept.find_first_not_of('0'));
+    kept.erase(kept.find_last_not_of('0') + 1);
+    return kept;
+  };
+  for (double seconds = 1.234567e-9; seconds < 1e5; seconds = seconds * 1.7 + 1.1e-11) {
+    const std::string text = written([&](Output& out) { write_shortest(out, seconds); });
+    ASSERT_EQ(text.find_first_not_of("0123456789."), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), seconds) << text;
+    std::array<char, 64> any{};
+    const auto end = std::to_chars(any.data(), any.data() + any.size(), seconds).ptr;
+    EXPECT_EQ(digits(text), digits(std::string_view(any.data(), end))) << text;
+  }
+
+  Results run;
+  const Descriptor check = describe("unit::fast", 3);
+  run.add(check, passed(5.345e-05));
+  run.summary.seconds = 7.5e-05;
+  const std::string json = run.report(Format::Json, {.report_time = true, .suite = "unit"});
+  EXPECT_NE(json.find(R"("event": "ok", "exec_time": 0.00005345 })"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("exec_time": 0.000075 })"), std::string::npos) << json;
+}
+
+TEST(JsonReport, StringsEscapeControlsQuotesAndBrokenUtf8) {
+  struct Row {
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Row> rows{
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"quote \" backslash \\", R"("quote \" backslash \\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("nul \0 bell \a esc \x1b del \x7f"sv),
+       R"("nul \u0000 bell \u0007 esc \u001b del \u007f")"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"bad \xff, cut \xE2\x82, overlong \xC0\xAF",
+       R"("bad \ufffd, cut \ufffd\ufffd, overlong \ufffd\ufffd")"},
+      {"\"at both ends\"", R"("\"at both ends\"")"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(written([&](Output& out) { write_json_string(out, row.text); }), row.json)
+        << row.json;
+  }
+}
+
+// ---- JUnit ----
+
+// The failure's message is the one line a summary table shows, its type
+// the kind of failure; the body keeps the whole text.
+TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
+  const std::string place = "libs/driver/selfcheck/checks.cpp:51:3";
+  struct Row {
+    FailureKind kind;
+    std::string message;
+    bool note;
+    std::string gist;
+    std::string type;
+  };
+  const std::vector<Row> rows{
+      {FailureKind::Assert, "assertion `left == right` failed\n  left: 1024\n right: 2048", false,
+       "assertion `left == right` failed (left: 1024, right: 2048) at " + place, "assert"},
+      {FailureKind::Assert,
+       "assertion `left == right` failed\n  left: \"tab\\there\"\n right: \"x\"", false,
+       "assertion `left == right` failed (left: &quot;tab\\there&quot;, right: &quot;x&quot;) at " +
+           place,
+       "assert"},
+      {FailureKind::Assert, "assertion failed: 1 + 1 == 3", false,
+       "assertion failed: 1 + 1 == 3 at " + place, "assert"},
+      {FailureKind::Assert, "decoding returned an error\n  left: only one label", false,
+       "decoding returned an error at " + place, "assert"},
+      {FailureKind::Exception, "index 7 outside the buffer", false,
+       "index 7 outside the buffer at " + place, "exception"},
+      {FailureKind::Signal, "killed by signal 11 (SIGSEGV)", false, "killed by signal 11 (SIGSEGV)",
+       "signal"},
+      {FailureKind::Timeout, "timed out after 2 s", false, "timed out after 2 s", "timeout"},
+      {FailureKind::Exit, "exited with status 3", false, "exited with status 3", "exit"},
+      {FailureKind::Exit, "left 2 processes running", false, "left 2 processes running", "exit"},
+      {FailureKind::Assert, "check did not fail as expected at " + place, true,
+       "check did not fail as expected at " + place, "assert"},
+  };
+  const Descriptor check = describe("unit::fails", 51);
+  for (const Row& row : rows) {
+    Outcome outcome = failed(row.kind, row.message, place, "printed first\n", 0.5);
+    outcome.note = row.note;
+    if (!row.note) {
+      outcome.output += "check 'unit::fails' failed at " + place + ":\n" + row.message + "\n";
+    }
+    Results run;
+    run.add(check, std::move(outcome));
+    const std::string junit = run.report(Format::Junit, {.suite = "unit"});
+    const std::string body = row.note ? "printed first\nnote: " + row.message
+                                      : "printed first\ncheck 'unit::fails' failed at " + place +
+                                            ":\n" + row.message + "\n";
+    EXPECT_NE(junit.find("<failure message=\"" + row.gist + "\" type=\"" + row.type + "\">" + body +
+                         "</failure>"),
+              std::string::npos)
+        << row.message << "\n"
+        << junit;
+  }
+}
+
+// Pure ASCII whatever the text: characters above U+007F as references,
+// what XML 1.0 cannot carry replaced, markup escaped.
+TEST(JunitReport, DocumentIsAsciiAndEscapesOddText) {
+  const Descriptor check = describe("odd::caf\xC3\xA9<&>\"'", 3);
+  const std::string odd =
+      "e-acute \xC3\xA9 euro \xE2\x82\xAC face \xF0\x9F\x98\x80 bad \xff cut \xE2\x82 "
+      "nonchar \xEF\xBF\xBE\xEF\xBF\xBF ctl \x01\x1b tab\there\r\nmarkup <a>&amp; ]]> \"q\"";
+  Results run;
+  run.add(check, failed(FailureKind::Assert, odd, "src/unit.cpp:3:5", odd, 0));
+  const std::string junit = run.report(Format::Junit, {.suite = "su\xC3\xAFte"});
+  EXPECT_TRUE(std::ranges::all_of(junit, [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  })) << junit;
+  EXPECT_NE(junit.find(R"(<testsuite name="su&#xEF;te" )"), std::string::npos) << junit;
+  EXPECT_NE(junit.find(R"(<testcase classname="odd" name="caf&#xE9;&lt;&amp;&gt;&quot;'" )"),
+            std::string::npos)
+      << junit;
+  const std::string text =
+      "e-acute &#xE9; euro &#x20AC; face &#x1F600; bad &#xFFFD; cut &#xFFFD;&#xFFFD; "
+      "nonchar &#xFFFD;&#xFFFD; ctl \\u{1}\\u{1b} tab";
+  // In the body, tab and line breaks stay; in the attribute, they are
+  // references and only the first line is kept.
+  EXPECT_NE(junit.find(text + "\there\r\nmarkup &lt;a&gt;&amp;amp; ]]&gt; \"q\"</failure>"),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find("<failure message=\"" + text + "&#x9;here&#xD; at src/unit.cpp:3:5\""),
+            std::string::npos)
+      << junit;
+}
+
+TEST(JunitReport, SkipReasonsAndMicrosecondTimesSummedIntoTheSuite) {
+  const Descriptor reason = describe("unit::needs_a_device", 3);
+  const Descriptor bare = describe("unit::later", 4);
+  const Descriptor fast = describe("unit::fast", 5);
+  const Descriptor slow = describe("unit::slow", 6);
+  Descriptor ignored_reason = reason;
+  ignored_reason.ignore_message = "needs a \"device\"";
+  Results run;
+  Outcome skipped;
+  skipped.status = Status::Ignored;
+  run.add(ignored_reason, skipped);
+  run.add(bare, skipped);
+  run.add(fast, passed(5.4e-05));
+  run.add(slow, passed(1.2500004));
+  run.summary.seconds = 9;  // the wall time is not what the suite says
+  const std::string junit = masked(run.report(Format::Junit, {.suite = "unit"}));
+  EXPECT_NE(junit.find(R"(<testsuite name="unit" tests="4" failures="0" errors="0" skipped="2" )"
+                       R"(time="1.250054" timestamp="T" hostname="H">)"),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find(R"(<testcase classname="unit" name="needs_a_device" time="0.000000">)"
+                       R"(<skipped message="needs a &quot;device&quot;"/></testcase>)"),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find(
+                R"(<testcase classname="unit" name="later" time="0.000000"><skipped/></testcase>)"),
+            std::string::npos);
+  EXPECT_NE(junit.find(R"(<testcase classname="unit" name="fast" time="0.000054"/>)"),
+            std::string::npos);
+  EXPECT_NE(junit.find(R"(<testcase classname="unit" name="slow" time="1.250000"/>)"),
+            std::string::npos);
+}
+
+// ---- Every format ----
+
+// A check that passed on its second try, one that failed all three, one
+// that passed at once: each format says which is which.
+class Retried : public ::testing::Test {
+ protected:
+  Retried() {
+    Outcome flaky = passed(0.25);
+    flaky.failed_tries.push_back(failed(FailureKind::Assert, "assertion failed: ready",
+                                        "src/unit.cpp:9:5",
+                                        "try 1\ncheck 'unit::flaky' failed at src/unit.cpp:9:5:\n"
+                                        "assertion failed: ready\n",
+                                        0.125));
+    run.add(flaky_check, std::move(flaky));
+    const auto boom = [](int i, double seconds) {
+      const std::string n = std::to_string(i);
+      return failed(FailureKind::Exception, "boom " + n, "src/unit.cpp:20:11",
+                    "check 'unit::broken' failed at src/unit.cpp:20:11:\nboom " + n + "\n",
+                    seconds);
+    };
+    Outcome broken = boom(3, 0.5);
+    broken.failed_tries = {boom(1, 0.25), boom(2, 0.125)};
+    run.add(broken_check, std::move(broken));
+    run.add(passes_check, passed(5.345e-05));
+    run.summary.seconds = 1.5;
+  }
+
+  const Descriptor flaky_check = describe("unit::flaky", 9);
+  const Descriptor broken_check = describe("unit::broken", 20);
+  const Descriptor passes_check = describe("unit::passes", 30);
+  const ReportSettings settings{.report_time = true, .tries = 3, .suite = "unit"};
+  Results run;
+};
+
+TEST_F(Retried, PrettyNotesTheFlakyCheckAndCountsIt) {
+  EXPECT_EQ(run.report(Format::Pretty, settings),
+            "\nrunning 3 tests\n"
+            "test unit::flaky ... ok <0.250s> (flaky: passed on try 2 of 3)\n"
+            "test unit::broken ... FAILED <0.500s>\n"
+            "test unit::passes ... ok <0.000s>\n"
+            "\nfailures:\n\n"
+            "---- unit::broken stdout ----\n"
+            "check 'unit::broken' failed at src/unit.cpp:20:11:\nboom 3\n\n"
+            "\nfailures:\n    unit::broken\n"
+            "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
+            "1 flaky; finished in 1.50s\n\n");
+  EXPECT_NE(run.report(Format::Terse, settings)
+                .find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered "
+                      "out; 1 flaky; finished in 1.50s\n"),
+            std::string::npos);
+  // No flaky check, no flaky count.
+  Results plain;
+  plain.add(passes_check, passed(0));
+  EXPECT_EQ(plain.report(Format::Pretty, {}),
+            "\nrunning 1 test\ntest unit::passes ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 "
+            "ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n");
+}
+
+TEST_F(Retried, JsonCountsTheRetriesOfTheFlakyCheckOnly) {
+  EXPECT_EQ(run.report(Format::Json, settings),
+            R"({ "type": "suite", "event": "started", "test_count": 3 }
+{ "type": "test", "event": "started", "name": "unit::flaky" }
+{ "type": "test", "name": "unit::flaky", "event": "ok", "exec_time": 0.25, "retries": 1 }
+{ "type": "test", "event": "started", "name": "unit::broken" }
+{ "type": "test", "name": "unit::broken", "event": "failed", "exec_time": 0.5, "stdout": "check 'unit::broken' failed at src/unit.cpp:20:11:\nboom 3\n" }
+{ "type": "test", "event": "started", "name": "unit::passes" }
+{ "type": "test", "name": "unit::passes", "event": "ok", "exec_time": 0.00005345 }
+{ "type": "suite", "event": "failed", "passed": 2, "failed": 1, "ignored": 0, "measured": 0, "filtered_out": 0, "exec_time": 1.5 }
+)");
+}
+
+TEST_F(Retried, JunitHasFlakyFailuresAndRerunFailuresOldestFirst) {
+  EXPECT_EQ(
+      masked(run.report(Format::Junit, settings)),
+      R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites><testsuite name="unit" tests="3" failures="1" errors="0" skipped="0" time="1.250053" timestamp="T" hostname="H">)"
+      R"(<testcase classname="unit" name="flaky" time="0.375000">)"
+      R"(<flakyFailure message="assertion failed: ready at src/unit.cpp:9:5" type="assert"><system-out>try 1
+check 'unit::flaky' failed at src/unit.cpp:9:5:
+assertion failed: ready
+</system-out></flakyFailure></testcase>)"
+      R"(<testcase classname="unit" name="broken" time="0.875000">)"
+      R"(<failure message="boom 1 at src/unit.cpp:20:11" type="exception">check 'unit::broken' failed at src/unit.cpp:20:11:
+boom 1
+</failure>)"
+      R"(<rerunFailure message="boom 2 at src/unit.cpp:20:11" type="exception"><system-out>check 'unit::broken' failed at src/unit.cpp:20:11:
+boom 2
+</system-out></rerunFailure>)"
+      R"(<rerunFailure message="boom 3 at src/unit.cpp:20:11" type="exception"><system-out>check 'unit::broken' failed at src/unit.cpp:20:11:
+boom 3
+</system-out></rerunFailure></testcase>)"
+      R"(<testcase classname="unit" name="passes" time="0.000053"/></testsuite></testsuites>
+)");
+}
+
+// Each event reaches an immediate Output's descriptor before the reporter
+// returns, in every format.
+TEST_F(Retried, EveryEventIsWrittenWhenItEnds) {
+  for (const Format format : {Format::Pretty, Format::Terse, Format::Json, Format::Junit}) {
+    ReportSettings serial = settings;
+    serial.serial = true;
+    const Memory file;
+    Output out(file.fd(), true);
+    const auto reporter = make_reporter(format, serial, out);
+    const auto sent = [&](const char* event) {
+      EXPECT_FALSE(out.pending_since()) << static_cast<int>(format) << ": " << event;
+    };
+    const std::array<Listed, 1> listed{Listed{&passes_check, false}};
+    reporter->list(listed);
+    sent("list");
+    reporter->run_start(3, 42);
+    sent("run_start");
+    for (const Result& result : run.summary.results) {
+      reporter->check_start(*result.check);
+      sent("check_start");
+      reporter->check_slow(*result.check, 60);
+      sent("check_slow");
+      reporter->check_end(*result.check, result.outcome);
+      sent("check_end");
+    }
+    reporter->run_end(run.summary);
+    sent("run_end");
+    EXPECT_FALSE(file.text().empty());
+  }
+}
+
+TEST(ConsoleReport, SlowCheckNoticeCountsSeconds) {
+  const Descriptor check = describe("unit::slow", 3);
+  for (const Format format : {Format::Pretty, Format::Terse}) {
+    EXPECT_EQ(report(format, {},
+                     [&](Reporter& r) {
+                       r.check_slow(check, 1);
+                       r.check_slow(check, 120);
+                     }),
+              "test unit::slow has been running for over 1 second\n"
+              "test unit::slow has been running for over 120 seconds\n");
+  }
+  EXPECT_EQ(report(Format::Json, {}, [&](Reporter& r) { r.check_slow(check, 1); }),
+            "{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"unit::slow\" }\n");
+}
+
+TEST(ReportListing, EachFormatListsTheSelection) {
+  Descriptor device = describe("unit::needs_a_device", 3);
+  device.ignore = true;
+  device.ignore_message = "needs a device";
+  const Descriptor passes = describe("unit::passes", 7);
+  const std::array<Listed, 2> two{Listed{&device, true}, Listed{&passes, false}};
+  const std::array<Listed, 1> one{Listed{&passes, false}};
+  const auto listing = [](Format format, std::span<const Listed> checks) {
+    return report(format, {}, [&](Reporter& r) { r.list(checks); });
+  };
+  const std::string lines = "unit::needs_a_device: test\nunit::passes: test\n";
+  EXPECT_EQ(listing(Format::Pretty, two), lines + "\n2 tests, 0 benchmarks\n");
+  EXPECT_EQ(listing(Format::Junit, two), lines + "\n2 tests, 0 benchmarks\n");
+  EXPECT_EQ(listing(Format::Pretty, one), "unit::passes: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(listing(Format::Pretty, {}), "0 tests, 0 benchmarks\n");
+  EXPECT_EQ(listing(Format::Terse, two), lines);
+  EXPECT_EQ(listing(Format::Json, two),
+            R"({ "type": "suite", "event": "discovery" }
+{ "type": "test", "event": "discovered", "name": "unit::needs_a_device", "ignore": true, "ignore_message": "needs a device", "source_path": "src/unit.cpp", "start_line": 3, "start_col": 11, "end_line": 3, "end_col": 17 }
+{ "type": "test", "event": "discovered", "name": "unit::passes", "ignore": false, "ignore_message": "", "source_path": "src/unit.cpp", "start_line": 7, "start_col": 11, "end_line": 7, "end_col": 17 }
+{ "type": "suite", "event": "completed", "tests": 2, "benchmarks": 0, "total": 2, "ignored": 1 }
+)");
+}
+
+}  // namespace
