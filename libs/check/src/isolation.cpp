@@ -63,11 +63,38 @@ std::string errno_text(const char* what, int error) {
 
 // ---- Finding a process's children, with system calls only ----------------
 
-// Calls `visit(pid, state)` for each process whose parent is `parent`.
-// Reads /proc with open/getdents64/read, so it may run in a signal handler.
+// "/proc/<number><suffix>" (or "/proc/self/task/<number><suffix>") in
+// `path`, without allocating.
+const char* proc_path(std::array<char, 64>& path, std::string_view prefix, long number,
+                      std::string_view suffix) {
+  char* at = std::copy(prefix.begin(), prefix.end(), path.data());
+  at = std::to_chars(at, path.data() + 40, number).ptr;
+  *std::copy(suffix.begin(), suffix.end(), at) = '\0';
+  return path.data();
+}
+
+// The state letter and parent of process `pid`, from /proc/<pid>/stat.
+bool read_stat(pid_t pid, char& state, pid_t& parent) noexcept {
+  std::array<char, 64> path{};
+  const int stat = ::open(proc_path(path, "/proc/", pid, "/stat"), O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return false;
+  std::array<char, 512> text{};
+  const ssize_t length = ::read(stat, text.data(), text.size() - 1);
+  ::close(stat);
+  if (length <= 0) return false;
+  // "pid (comm) S ppid ...": the name may hold anything, even ") ".
+  const std::string_view line(text.data(), static_cast<std::size_t>(length));
+  const auto close = line.rfind(") ");
+  if (close == std::string_view::npos || close + 4 >= line.size()) return false;
+  state = line[close + 2];
+  std::from_chars(line.data() + close + 4, line.data() + line.size(), parent);
+  return true;
+}
+
+// Calls `visit(number)` for each numeric entry of the directory `path`.
 template <class Visit>
-void for_each_child(pid_t parent, Visit visit) noexcept {
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void for_each_number(const char* path, Visit visit) noexcept {
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   alignas(8) std::array<char, 8192> entries{};
   for (;;) {
@@ -76,34 +103,67 @@ void for_each_child(pid_t parent, Visit visit) noexcept {
     for (long at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(entries.data() + at);
       at += entry->d_reclen;
-      pid_t pid = 0;
+      long number = 0;
       const char* name = entry->d_name;
       const char* end = name + std::strlen(name);
-      if (std::from_chars(name, end, pid).ptr != end || pid <= 0) continue;
-      std::array<char, 48> path{};
-      constexpr std::string_view prefix = "/proc/";
-      char* p = std::copy(prefix.begin(), prefix.end(), path.data());
-      p = std::to_chars(p, path.data() + 32, pid).ptr;
-      constexpr std::string_view suffix = "/stat";
-      std::copy(suffix.begin(), suffix.end(), p);
-      const int stat = ::open(path.data(), O_RDONLY | O_CLOEXEC);
-      if (stat < 0) continue;
-      std::array<char, 512> text{};
-      const ssize_t length = ::read(stat, text.data(), text.size() - 1);
-      ::close(stat);
-      if (length <= 0) continue;
-      // "pid (comm) S ppid ...": the name may hold anything, even ") ".
-      const std::string_view line(text.data(), static_cast<std::size_t>(length));
-      const auto close = line.rfind(") ");
-      if (close == std::string_view::npos || close + 4 >= line.size()) continue;
-      const char state = line[close + 2];
-      pid_t ppid = 0;
-      const char* digits = line.data() + close + 4;
-      std::from_chars(digits, line.data() + line.size(), ppid);
-      if (ppid == parent) visit(pid, state);
+      if (std::from_chars(name, end, number).ptr == end && number > 0) visit(number);
     }
   }
   ::close(dir);
+}
+
+// Calls `visit(pid)` for each child of this process that its threads'
+// /proc/self/task/<tid>/children lists; false when the kernel has no such
+// files. A child that a running thread forks meanwhile may be missed;
+// callers look again until a look finds none.
+template <class Visit>
+bool for_each_listed_child(Visit visit) noexcept {
+  bool listed = true;
+  for_each_number("/proc/self/task", [&](long task) {
+    std::array<char, 64> path{};
+    const int file =
+        ::open(proc_path(path, "/proc/self/task/", task, "/children"), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+      if (errno == ENOENT && ::access("/proc/self/task", F_OK) == 0) listed = false;
+      return;
+    }
+    std::array<char, 4096> text{};
+    long pid = 0;
+    bool digits = false;
+    for (;;) {
+      const ssize_t got = ::read(file, text.data(), text.size());
+      if (got <= 0) break;
+      for (ssize_t k = 0; k < got; ++k) {
+        const char c = text[static_cast<std::size_t>(k)];
+        if (c >= '0' && c <= '9') {
+          pid = pid * 10 + (c - '0');
+          digits = true;
+        } else if (digits) {
+          visit(static_cast<pid_t>(pid));
+          pid = 0;
+          digits = false;
+        }
+      }
+    }
+    if (digits) visit(static_cast<pid_t>(pid));
+    ::close(file);
+  });
+  return listed;
+}
+
+// Calls `visit(pid, state)` for each process whose parent is `parent`,
+// with system calls only, so that it may run in a signal handler: for this
+// process from its threads' lists of children, else by reading every
+// /proc/<pid>/stat.
+template <class Visit>
+void for_each_child(pid_t parent, Visit visit) noexcept {
+  const auto checked = [&](pid_t pid) {
+    char state = 0;
+    pid_t ppid = 0;
+    if (read_stat(pid, state, ppid) && ppid == parent) visit(pid, state);
+  };
+  if (parent == ::getpid() && for_each_listed_child(checked)) return;
+  for_each_number("/proc", [&](long pid) { checked(static_cast<pid_t>(pid)); });
 }
 
 // Ends and reaps the children of this process that `spare` does not

@@ -542,7 +542,9 @@ class Run {
         end_event();
         if (!p.ignore) {
           running_[w] = {p.check, clock::now(), false};
-          nudge(running_[w].start + std::chrono::seconds(settings_.warn_after));
+          // The harness tells of slow checks only when several run at once.
+          if (settings_.workers > 1)
+            nudge(running_[w].start + std::chrono::seconds(settings_.warn_after));
         }
       }
       Outcome outcome;
