@@ -460,28 +460,21 @@ class Run {
           out->set_immediate();
       }
     }
-    std::vector<std::thread> workers;
-    workers.reserve(settings_.workers - 1);
-    for (std::size_t w = 1; w < settings_.workers; ++w) {
-      try {
-        workers.emplace_back([this, w] { work(w); });
-      } catch (const std::system_error& e) {
-        std::cerr << "note: started " << workers.size() + 1 << " of " << settings_.workers
-                  << " worker threads (" << e.what() << "); the checks run on those\n"
-                  << std::flush;
-        break;
-      }
+    if (!monitor.joinable()) {
+      // Nothing could start workers later: start them all now.
+      const std::lock_guard lock(mutex_);
+      start_workers();
     }
     work(0);
-    for (std::thread& worker : workers)
-      worker.join();
-    active_run.store(nullptr);
     {
       const std::lock_guard lock(mutex_);
       done_ = true;
     }
     wake_.notify_one();
     if (monitor.joinable()) monitor.join();
+    for (std::thread& worker : workers_)
+      worker.join();
+    active_run.store(nullptr);
     return finish();
   }
 
@@ -644,15 +637,46 @@ class Run {
     }
   }
 
+  // Starts the workers not yet started, with the lock held. Those that
+  // cannot be started are noted once; the run goes on without them.
+  void start_workers() {
+    workers_.reserve(settings_.workers - 1);
+    for (std::size_t w = started_; w < settings_.workers; ++w) {
+      try {
+        workers_.emplace_back([this, w] { work(w); });
+      } catch (const std::system_error& e) {
+        std::cerr << "note: started " << workers_.size() + 1 << " of " << settings_.workers
+                  << " worker threads (" << e.what() << "); the checks run on those\n"
+                  << std::flush;
+        break;
+      }
+    }
+    started_ = settings_.workers;
+  }
+
   void watch() {
     std::unique_lock lock(mutex_);
     while (!done_) {
       const auto now = clock::now();
+      // The calling thread runs checks alone while they are quick; the
+      // other workers start once one has run for a moment, so that a run
+      // of trivial checks pays no thread's start or contention.
+      std::optional<clock::time_point> spawn;
+      if (started_ < settings_.workers) {
+        spawn = now + spawn_delay;
+        for (const Running& slot : running_) {
+          if (slot.check != nullptr) spawn = std::min(*spawn, slot.start + spawn_delay);
+        }
+        if (*spawn <= now) {
+          start_workers();
+          spawn.reset();
+        }
+      }
       for (Output* out : outputs_) {
         if (const auto since = out->pending_since(); since && *since + flush_delay <= now)
           out->flush();
       }
-      std::optional<clock::time_point> next;
+      std::optional<clock::time_point> next = spawn;
       const auto sooner = [&](clock::time_point t) {
         if (!next || t < *next) next = t;
       };
@@ -697,6 +721,7 @@ class Run {
   }
 
   static constexpr std::chrono::milliseconds flush_delay{100};
+  static constexpr std::chrono::microseconds spawn_delay{500};
 
   const std::vector<Planned>& planned_;
   Settings settings_;
@@ -710,6 +735,8 @@ class Run {
   std::condition_variable wake_;
   clock::time_point wake_at_ = clock::time_point::max();
   bool done_ = false;
+  std::vector<std::thread> workers_;
+  std::size_t started_ = 1;  // the calling thread is the first worker
   std::vector<Running> running_;
   detail::Summary summary_;
   clock::time_point start_;

@@ -289,14 +289,18 @@ TEST(ChildProcess, ReplacedOrDeletedExecutableKeepsRunningTheSameCode) {
 TEST(Threads, RunGoesOnWithTheWorkersThatStarted) {
   if (sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   // Stacks of 256 MiB in 2 GB of address space: the limit stops new
-  // threads after a few, and leaves the runner room for the rest.
-  const Ran ran = drive("bash", {"-c", "ulimit -s 262144; ulimit -v 2000000; exec " +
-                                           shell_quote(QOR_STRESS) + " --test-threads 1000"});
-  EXPECT_EQ(ran.status, 101) << ran.err;  // the stress fixture fails some checks by design
-  EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << ran.err;
+  // threads after a few, and leaves the runner room for the rest. The slow
+  // check makes the runner start its other workers.
+  const Ran ran =
+      drive("bash", {"-c", "ulimit -s 262144; ulimit -v 2000000; exec " + shell_quote(QOR_FIXTURE) +
+                               " basic:: parallel:: slow:: --test-threads 1000"});
+  EXPECT_EQ(ran.status, 101) << ran.err;  // the basic checks fail some checks by design
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. 5 passed; 6 failed; 1 ignored; "),
+            std::string::npos)
+      << ran.out;
   const std::vector<std::string> notes = lines(ran.err);
   ASSERT_EQ(notes.size(), 1U) << ran.err;
-  EXPECT_TRUE(std::regex_match(notes[0], std::regex("note: started [0-9]+ of 1000 worker threads "
+  EXPECT_TRUE(std::regex_match(notes[0], std::regex("note: started [0-9]+ of 12 worker threads "
                                                     "\\(.*\\); the checks run on those")))
       << notes[0];
 }
