@@ -391,13 +391,7 @@ int serve_child(std::span<const Descriptor> registry, const Options& options,
       verdict.message = std::move(body.fault->message);
       verdict.place = std::move(body.fault->place);
     }
-    const std::string text = capture.take();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t wrote = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (wrote <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(wrote));
-    }
+    capture.write_to(STDOUT_FILENO);
   }
   detail::send_verdict(child.fd, verdict);
   ::close(child.fd);
