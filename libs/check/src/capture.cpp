@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <iostream>
 
@@ -13,14 +14,6 @@
 namespace qor::check {
 namespace {
 thread_local std::ostream* current_sink = nullptr;
-
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
 
 // "[... N bytes not kept ...]" in `buffer`, without allocating.
 std::string_view cut_line(std::array<char, 64>& buffer, std::size_t dropped) {
@@ -36,6 +29,15 @@ std::string_view cut_line(std::array<char, 64>& buffer, std::size_t dropped) {
 std::ostream& out() { return current_sink != nullptr ? *current_sink : std::cout; }
 
 namespace detail {
+
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
 
 SinkScope::SinkScope(std::ostream* sink) : previous_(current_sink) { current_sink = sink; }
 SinkScope::~SinkScope() { current_sink = previous_; }

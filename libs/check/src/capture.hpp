@@ -41,6 +41,10 @@ class Capture final : public std::streambuf {
   std::size_t seen_ = 0;
 };
 
+// Writes all of `text` to `fd`, as far as the descriptor takes it; safe in
+// a signal handler.
+void write_all(int fd, std::string_view text) noexcept;
+
 // Makes out() on this thread write to `sink` (nullptr: standard output)
 // until the guard ends.
 class SinkScope {

@@ -301,15 +301,6 @@ std::optional<Verdict> read_verdict(std::string_view record) {
   return verdict;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
-
 // ---- The child's own side -------------------------------------------------
 
 const Capture* crash_capture = nullptr;
