@@ -18,7 +18,7 @@ void fail_equal(std::string_view left, std::string_view right, std::source_locat
   message += left;
   message += "\n right: ";
   message += right;
-  fail(message, where);
+  throw Failure(message, where, Compared{std::string(left), std::string(right)});
 }
 
 }  // namespace qor::check

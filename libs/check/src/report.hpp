@@ -15,62 +15,9 @@
 
 #include "qor/check/check.hpp"
 #include "qor/check/options.hpp"
+#include "outcome.hpp"
 
 namespace qor::check::detail {
-
-enum class Status : std::uint8_t { Ok, Failed, Ignored };
-
-// Why a check failed, as JUnit's failure `type` says it: an assertion, an
-// exception that escaped, a signal, a time-out, or a process that ended
-// (exit status, a missing verdict, processes left running, the process
-// ended by another check).
-enum class FailureKind : std::uint8_t { Assert, Exception, Signal, Timeout, Exit };
-
-// How one try of a check ended.
-struct Outcome {
-  Status status = Status::Ok;
-  FailureKind kind = FailureKind::Assert;  // when Failed
-  // Everything captured while the check ran, the failure text included,
-  // bounded by --output-limit. Empty for a passing check unless
-  // --show-output asks for it.
-  std::string output;
-  // The failure message alone, as many lines as it has ("assertion `left
-  // == right` failed\n  left: 1\n right: 2"), or the note of a check that
-  // failed to fail.
-  std::string message;
-  // Where the check failed, "FILE:LINE:COLUMN": the assertion, or the
-  // check's own place when nothing more precise is known.
-  std::string place;
-  // Set when `message` is a note rather than part of `output`.
-  bool note = false;
-  double seconds = 0;
-  // The failed tries before this one, oldest first (--retries). With status
-  // Ok the check is flaky.
-  std::vector<Outcome> failed_tries;
-};
-
-struct Result {
-  const Descriptor* check = nullptr;
-  Outcome outcome;
-};
-
-struct Summary {
-  std::size_t passed = 0;
-  std::size_t failed = 0;
-  std::size_t ignored = 0;
-  std::size_t filtered_out = 0;
-  // Checks that passed on a retry (counted in `passed` too).
-  std::size_t flaky = 0;
-  double seconds = 0;
-  // In the order the checks ended; each outcome is held here once.
-  std::vector<Result> results;
-};
-
-// A check as --list shows it.
-struct Listed {
-  const Descriptor* check = nullptr;
-  bool ignore = false;
-};
 
 // Where a report goes: text collected in a buffer and written to a file
 // descriptor in blocks. Numbers are formatted here, so nothing depends on

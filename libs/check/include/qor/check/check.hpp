@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <source_location>
 #include <span>
@@ -79,16 +80,28 @@ struct Descriptor {
          }) == registry.end();
 }
 
+// The two values an equality assertion compared, in diagnostic form.
+struct Compared {
+  std::string left;
+  std::string right;
+  friend bool operator==(const Compared&, const Compared&) = default;
+};
+
 // What an assertion throws. The runner records `what()` as the failure
-// message and `where()` as its place.
+// message, `where()` as its place and `compared()`, when the assertion
+// compared two values, as data of their own, so that no report has to read
+// them back out of the message.
 class QOR_CHECK_EXPORT Failure : public std::runtime_error {
  public:
-  Failure(const std::string& message, std::source_location where)
-      : std::runtime_error(message), where_(where) {}
+  Failure(const std::string& message, std::source_location where,
+          std::optional<Compared> compared = std::nullopt)
+      : std::runtime_error(message), where_(where), compared_(std::move(compared)) {}
   [[nodiscard]] const std::source_location& where() const noexcept { return where_; }
+  [[nodiscard]] const std::optional<Compared>& compared() const noexcept { return compared_; }
 
  private:
   std::source_location where_;
+  std::optional<Compared> compared_;
 };
 
 // The output sink of the check running on this thread: its text is captured
