@@ -48,18 +48,18 @@ std::uint32_t load_le32(const std::uint8_t* in) {
 std::size_t frame_count(std::size_t image_size) { return framed_size(image_size) / FRAME_SIZE; }
 
 // The bytes between two payloads: one frame's trailer and the next frame's
-// header. The sequence number at offset 16 is set per frame.
+// header. The sequence number and the flags are set per frame.
 struct Seam {
   std::array<std::uint8_t, FRAME_TRAILER_SIZE + FRAME_HEADER_SIZE> bytes{};
 
   explicit Seam(std::uint32_t physical_tile) {
     std::fill_n(bytes.begin(), FRAME_TRAILER_SIZE, std::uint8_t{0xFF});
-    store_le32(header() + 4, physical_tile);
+    store_le32(header() + FRAME_TILE_OFFSET, physical_tile);
   }
   std::uint8_t* header() { return bytes.data() + FRAME_TRAILER_SIZE; }
   void set(std::uint32_t sequence, std::uint32_t flags) {
-    store_le32(header(), sequence);
-    store_le32(header() + 8, flags);
+    store_le32(header() + FRAME_SEQUENCE_OFFSET, sequence);
+    store_le32(header() + FRAME_FLAGS_OFFSET, flags);
   }
 };
 
@@ -128,6 +128,9 @@ std::size_t stream_full_frames(std::uint32_t physical_tile, const std::uint8_t* 
   }
   static_assert(FRAME_HEADER_SIZE == 16 && FRAME_TRAILER_SIZE == 16 &&
                 FRAME_PAYLOAD_SIZE % 16 == 0);
+  // The header is one vector of four words: sequence, tile, flags, reserved.
+  static_assert(FRAME_SEQUENCE_OFFSET == 0 && FRAME_TILE_OFFSET == 4 && FRAME_FLAGS_OFFSET == 8 &&
+                FRAME_RESERVED_OFFSET == 12);
   constexpr std::size_t vectors = FRAME_PAYLOAD_SIZE / 16;
   const auto load = [](const std::uint8_t* at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -190,17 +193,17 @@ DriverError bad_frame(std::size_t frame, const std::string& what) {
 // The fill of the last frame is the caller's to check.
 std::optional<DriverError> check_frame(std::uint32_t physical_tile, const std::uint8_t* frame,
                                        std::size_t index, std::size_t count) {
-  const std::uint32_t sequence = load_le32(frame);
+  const std::uint32_t sequence = load_le32(frame + FRAME_SEQUENCE_OFFSET);
   if (sequence != static_cast<std::uint32_t>(index)) {
     return bad_frame(index, "sequence number is " + std::to_string(sequence) + ", expected " +
                                 std::to_string(static_cast<std::uint32_t>(index)));
   }
-  const std::uint32_t tile = load_le32(frame + 4);
+  const std::uint32_t tile = load_le32(frame + FRAME_TILE_OFFSET);
   if (tile != physical_tile) {
     return bad_frame(index, "physical tile is " + std::to_string(tile) + ", expected " +
                                 std::to_string(physical_tile));
   }
-  const std::uint32_t flags = load_le32(frame + 8);
+  const std::uint32_t flags = load_le32(frame + FRAME_FLAGS_OFFSET);
   const bool last = index + 1 == count;
   if ((flags & ~FRAME_FLAG_FINAL) != 0) {
     return bad_frame(index, "flags " + hex32(flags) + " have bits other than the final flag");
@@ -212,11 +215,11 @@ std::optional<DriverError> check_frame(std::uint32_t physical_tile, const std::u
     return bad_frame(index,
                      "final flag set before the last frame (" + std::to_string(count) + " frames)");
   }
-  const std::uint32_t reserved = load_le32(frame + 12);
+  const std::uint32_t reserved = load_le32(frame + FRAME_RESERVED_OFFSET);
   if (reserved != 0) {
     return bad_frame(index, "reserved word is " + hex32(reserved) + ", expected 0");
   }
-  const std::uint8_t* trailer = frame + FRAME_SIZE - FRAME_TRAILER_SIZE;
+  const std::uint8_t* trailer = frame + FRAME_TRAILER_OFFSET;
   const std::uint8_t* bad = std::find_if(trailer, trailer + FRAME_TRAILER_SIZE,
                                          [](std::uint8_t byte) { return byte != 0xFF; });
   if (bad != trailer + FRAME_TRAILER_SIZE) {
@@ -249,10 +252,11 @@ std::uint64_t load_u64(const std::uint8_t* in) {
 bool frame_is_sound(std::uint32_t physical_tile, const std::uint8_t* frame, std::size_t index,
                     std::size_t count) {
   const std::uint32_t flags = index + 1 == count ? FRAME_FLAG_FINAL : 0;
-  const std::uint8_t* trailer = frame + FRAME_SIZE - FRAME_TRAILER_SIZE;
-  return load_le32(frame) == static_cast<std::uint32_t>(index) &&
-         load_le32(frame + 4) == physical_tile && load_le32(frame + 8) == flags &&
-         load_le32(frame + 12) == 0 &&
+  const std::uint8_t* trailer = frame + FRAME_TRAILER_OFFSET;
+  return load_le32(frame + FRAME_SEQUENCE_OFFSET) == static_cast<std::uint32_t>(index) &&
+         load_le32(frame + FRAME_TILE_OFFSET) == physical_tile &&
+         load_le32(frame + FRAME_FLAGS_OFFSET) == flags &&
+         load_le32(frame + FRAME_RESERVED_OFFSET) == 0 &&
          (load_u64(trailer) & load_u64(trailer + 8)) == ~std::uint64_t{0};
 }
 
@@ -272,7 +276,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> read_frames(
         return std::unexpected(std::move(*error));
       }
     }
-    const std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
+    const std::uint8_t* payload = frame + FRAME_PAYLOAD_OFFSET;
     if (f == last) {
       const std::uint8_t* fill_end = payload + FRAME_PAYLOAD_SIZE;
       const std::uint8_t* bad =
@@ -332,7 +336,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> unframe_tile(
   // The shortest image with these frames: the last payload ends at its last
   // non-zero byte, and holds at least one byte.
   const std::size_t count = frames.size() / FRAME_SIZE;
-  const std::uint8_t* payload = frames.data() + (count - 1) * FRAME_SIZE + FRAME_HEADER_SIZE;
+  const std::uint8_t* payload = frames.data() + (count - 1) * FRAME_SIZE + FRAME_PAYLOAD_OFFSET;
   std::size_t tail = FRAME_PAYLOAD_SIZE;
   while (tail > 1 && payload[tail - 1] == 0) {
     --tail;

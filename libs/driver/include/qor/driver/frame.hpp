@@ -36,7 +36,27 @@ inline constexpr std::size_t FRAME_PAYLOAD_SIZE =
     FRAME_SIZE - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE;
 inline constexpr std::uint32_t FRAME_FLAG_FINAL = 0x0800'0000;
 
+// Where each field starts, in bytes from the frame's start.
+inline constexpr std::size_t FRAME_SEQUENCE_OFFSET = 0;    // u32 sequence number
+inline constexpr std::size_t FRAME_TILE_OFFSET = 4;        // u32 physical tile
+inline constexpr std::size_t FRAME_FLAGS_OFFSET = 8;       // u32 flags
+inline constexpr std::size_t FRAME_RESERVED_OFFSET = 12;   // u32 reserved, zero
+inline constexpr std::size_t FRAME_PAYLOAD_OFFSET = 16;    // payload, then zero fill
+inline constexpr std::size_t FRAME_TRAILER_OFFSET = 1008;  // trailer of 0xFF
+
+static_assert(FRAME_HEADER_SIZE == 16);
 static_assert(FRAME_PAYLOAD_SIZE == 992);
+static_assert(FRAME_HEADER_SIZE + FRAME_PAYLOAD_SIZE + FRAME_TRAILER_SIZE == FRAME_SIZE);
+// The fields in ascending order, each word right after the one before: the
+// four words fill the header, the payload follows it and the trailer ends
+// the frame.
+static_assert(FRAME_SEQUENCE_OFFSET == 0 && FRAME_TILE_OFFSET == FRAME_SEQUENCE_OFFSET + 4 &&
+              FRAME_FLAGS_OFFSET == FRAME_TILE_OFFSET + 4 &&
+              FRAME_RESERVED_OFFSET == FRAME_FLAGS_OFFSET + 4 &&
+              FRAME_PAYLOAD_OFFSET == FRAME_RESERVED_OFFSET + 4);
+static_assert(FRAME_PAYLOAD_OFFSET == FRAME_HEADER_SIZE &&
+              FRAME_TRAILER_OFFSET == FRAME_PAYLOAD_OFFSET + FRAME_PAYLOAD_SIZE &&
+              FRAME_TRAILER_OFFSET + FRAME_TRAILER_SIZE == FRAME_SIZE);
 
 // Returns the number of bytes framing an image of `image_size` bytes takes:
 // ceil(image_size / 992) * 1024, and 0 for 0.
