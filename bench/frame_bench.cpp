@@ -47,14 +47,13 @@ std::vector<std::uint8_t> port_frame_tile(std::uint32_t physical_tile,
   std::vector<std::uint8_t> framed(frames * driver::FRAME_SIZE);
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* window = framed.data() + f * driver::FRAME_SIZE;
-    store_le32(window, static_cast<std::uint32_t>(f));
-    store_le32(window + 4, physical_tile);
-    store_le32(window + 8, f + 1 == frames ? driver::FRAME_FLAG_FINAL : 0);
+    store_le32(window + driver::FRAME_SEQUENCE_OFFSET, static_cast<std::uint32_t>(f));
+    store_le32(window + driver::FRAME_TILE_OFFSET, physical_tile);
+    store_le32(window + driver::FRAME_FLAGS_OFFSET, f + 1 == frames ? driver::FRAME_FLAG_FINAL : 0);
     const std::size_t start = f * driver::FRAME_PAYLOAD_SIZE;
     const std::size_t n = std::min(driver::FRAME_PAYLOAD_SIZE, image.size() - start);
-    std::memcpy(window + driver::FRAME_HEADER_SIZE, image.data() + start, n);
-    std::memset(window + driver::FRAME_SIZE - driver::FRAME_TRAILER_SIZE, 0xFF,
-                driver::FRAME_TRAILER_SIZE);
+    std::memcpy(window + driver::FRAME_PAYLOAD_OFFSET, image.data() + start, n);
+    std::memset(window + driver::FRAME_TRAILER_OFFSET, 0xFF, driver::FRAME_TRAILER_SIZE);
   }
   return framed;
 }

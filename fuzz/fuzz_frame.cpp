@@ -27,9 +27,14 @@ namespace {
 
 using qor::driver::DriverError;
 using qor::driver::FRAME_FLAG_FINAL;
-using qor::driver::FRAME_HEADER_SIZE;
+using qor::driver::FRAME_FLAGS_OFFSET;
+using qor::driver::FRAME_PAYLOAD_OFFSET;
 using qor::driver::FRAME_PAYLOAD_SIZE;
+using qor::driver::FRAME_RESERVED_OFFSET;
+using qor::driver::FRAME_SEQUENCE_OFFSET;
 using qor::driver::FRAME_SIZE;
+using qor::driver::FRAME_TILE_OFFSET;
+using qor::driver::FRAME_TRAILER_OFFSET;
 using qor::driver::FRAME_TRAILER_SIZE;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -80,19 +85,21 @@ void require_format(std::uint32_t tile, const Bytes& image, const Bytes& framed)
   for (std::size_t f = 0; f < *frames; ++f) {
     const std::uint8_t* frame = framed.data() + f * FRAME_SIZE;
     const bool last = f + 1 == *frames;
-    fuzz::require(le32(frame) == static_cast<std::uint32_t>(f), "sequence number is the index");
-    fuzz::require(le32(frame + 4) == tile, "every header carries the tile");
-    fuzz::require(le32(frame + 8) == (last ? FRAME_FLAG_FINAL : 0), "final flag on the last only");
-    fuzz::require(le32(frame + 12) == 0, "reserved word is zero");
+    fuzz::require(le32(frame + FRAME_SEQUENCE_OFFSET) == static_cast<std::uint32_t>(f),
+                  "sequence number is the index");
+    fuzz::require(le32(frame + FRAME_TILE_OFFSET) == tile, "every header carries the tile");
+    fuzz::require(le32(frame + FRAME_FLAGS_OFFSET) == (last ? FRAME_FLAG_FINAL : 0),
+                  "final flag on the last only");
+    fuzz::require(le32(frame + FRAME_RESERVED_OFFSET) == 0, "reserved word is zero");
     const std::size_t start = f * FRAME_PAYLOAD_SIZE;
     const std::size_t n = std::min(FRAME_PAYLOAD_SIZE, image.size() - start);
-    const std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
+    const std::uint8_t* payload = frame + FRAME_PAYLOAD_OFFSET;
     fuzz::require(std::equal(payload, payload + n, image.begin() + static_cast<long>(start)),
                   "payload is the next image bytes");
     fuzz::require(std::all_of(payload + n, payload + FRAME_PAYLOAD_SIZE,
                               [](std::uint8_t b) { return b == 0; }),
                   "fill after a short payload is zero");
-    const std::uint8_t* trailer = frame + FRAME_SIZE - FRAME_TRAILER_SIZE;
+    const std::uint8_t* trailer = frame + FRAME_TRAILER_OFFSET;
     fuzz::require(std::all_of(trailer, trailer + FRAME_TRAILER_SIZE,
                               [](std::uint8_t b) { return b == 0xFF; }),
                   "trailer is all 0xFF");

@@ -19,7 +19,9 @@ namespace tests {
 namespace {
 
 using qor::driver::FRAME_FLAG_FINAL;
+using qor::driver::FRAME_FLAGS_OFFSET;
 using qor::driver::FRAME_SIZE;
+using qor::driver::FRAME_TILE_OFFSET;
 using qor::driver::FRAME_TRAILER_SIZE;
 using qor::driver::host_call_reuses_storage;
 using qor::driver::TileException;
@@ -49,9 +51,9 @@ QOR_CHECK(framing_marks_final_packet) {
       qor::check::expect_ok(qor::driver::frame_tile(17, image), "frame_tile returned an error");
 
   QOR_ASSERT_EQ(framed.size(), std::size_t{2048});
-  QOR_ASSERT_EQ(read_le32(framed, 4), std::uint32_t{17});
-  QOR_ASSERT_EQ(read_le32(framed, 8), std::uint32_t{0});
-  QOR_ASSERT_EQ(read_le32(framed, FRAME_SIZE + 8), FRAME_FLAG_FINAL);
+  QOR_ASSERT_EQ(read_le32(framed, FRAME_TILE_OFFSET), std::uint32_t{17});
+  QOR_ASSERT_EQ(read_le32(framed, FRAME_FLAGS_OFFSET), std::uint32_t{0});
+  QOR_ASSERT_EQ(read_le32(framed, FRAME_SIZE + FRAME_FLAGS_OFFSET), FRAME_FLAG_FINAL);
   const std::span trailer(framed.data() + FRAME_SIZE - FRAME_TRAILER_SIZE, FRAME_TRAILER_SIZE);
   QOR_ASSERT(std::ranges::all_of(trailer, [](std::uint8_t byte) { return byte == 0xFF; }));
 }

@@ -20,11 +20,16 @@ namespace {
 
 using qor::driver::DriverError;
 using qor::driver::FRAME_FLAG_FINAL;
-using qor::driver::FRAME_HEADER_SIZE;
+using qor::driver::FRAME_FLAGS_OFFSET;
+using qor::driver::FRAME_PAYLOAD_OFFSET;
 using qor::driver::FRAME_PAYLOAD_SIZE;
+using qor::driver::FRAME_RESERVED_OFFSET;
+using qor::driver::FRAME_SEQUENCE_OFFSET;
 using qor::driver::FRAME_SIZE;
 using qor::driver::frame_tile;
 using qor::driver::frame_tile_into;
+using qor::driver::FRAME_TILE_OFFSET;
+using qor::driver::FRAME_TRAILER_OFFSET;
 using qor::driver::FRAME_TRAILER_SIZE;
 using qor::driver::framed_size;
 using qor::driver::unframe_tile;
@@ -74,19 +79,21 @@ testing::AssertionResult is_framing_of(const Bytes& framed, std::uint32_t tile,
   for (std::size_t f = 0; f < frames; ++f) {
     const std::size_t at = f * FRAME_SIZE;
     const std::uint32_t flags = f + 1 == frames ? FRAME_FLAG_FINAL : 0;
-    if (read_le32(framed, at) != f || read_le32(framed, at + 4) != tile ||
-        read_le32(framed, at + 8) != flags || read_le32(framed, at + 12) != 0) {
+    if (read_le32(framed, at + FRAME_SEQUENCE_OFFSET) != f ||
+        read_le32(framed, at + FRAME_TILE_OFFSET) != tile ||
+        read_le32(framed, at + FRAME_FLAGS_OFFSET) != flags ||
+        read_le32(framed, at + FRAME_RESERVED_OFFSET) != 0) {
       return testing::AssertionFailure() << "header of frame " << f;
     }
     for (std::size_t i = 0; i < FRAME_PAYLOAD_SIZE; ++i) {
       const std::size_t source = f * FRAME_PAYLOAD_SIZE + i;
       const std::uint8_t expected = source < image.size() ? image[source] : 0;
-      if (framed[at + FRAME_HEADER_SIZE + i] != expected) {
+      if (framed[at + FRAME_PAYLOAD_OFFSET + i] != expected) {
         return testing::AssertionFailure()
-               << "payload or fill byte at offset " << at + FRAME_HEADER_SIZE + i;
+               << "payload or fill byte at offset " << at + FRAME_PAYLOAD_OFFSET + i;
       }
     }
-    for (std::size_t i = FRAME_SIZE - FRAME_TRAILER_SIZE; i < FRAME_SIZE; ++i) {
+    for (std::size_t i = FRAME_TRAILER_OFFSET; i < FRAME_SIZE; ++i) {
       if (framed[at + i] != 0xFF) {
         return testing::AssertionFailure() << "trailer byte at offset " << at + i;
       }
@@ -129,10 +136,10 @@ TEST_P(FrameSizes, FramesFollowTheLayout) {
   EXPECT_TRUE(is_framing_of(out, 17, image));
   // Where the last payload ends and its fill begins.
   const std::size_t last = (c.frames - 1) * FRAME_SIZE;
-  EXPECT_EQ(out[last + FRAME_HEADER_SIZE + c.last_payload - 1], image.back());
+  EXPECT_EQ(out[last + FRAME_PAYLOAD_OFFSET + c.last_payload - 1], image.back());
   EXPECT_TRUE(std::all_of(
-      out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_HEADER_SIZE + c.last_payload),
-      out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_SIZE - FRAME_TRAILER_SIZE),
+      out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_PAYLOAD_OFFSET + c.last_payload),
+      out.begin() + static_cast<std::ptrdiff_t>(last + FRAME_TRAILER_OFFSET),
       [](std::uint8_t b) { return b == 0; }));
 }
 
