@@ -62,3 +62,33 @@ function(qor_add_component name)
 
   install(TARGETS ${target} EXPORT qorTargets FILE_SET HEADERS)
 endfunction()
+
+# qor_add_gtest(NAME name SOURCES src... [DEPS target...] [PROPERTIES prop value...])
+#
+# Declares the GoogleTest executable NAME from SOURCES, linked with DEPS and
+# GoogleTest's main, compiled as C++23 with the project's warnings, and
+# registers each of its tests with CTest under the test's own name; PROPERTIES
+# are set on every test found (gtest_discover_tests). Include directories,
+# definitions and dependencies beyond DEPS are the caller's to add to the
+# target.
+function(qor_add_gtest)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "SOURCES;DEPS;PROPERTIES")
+  if(NOT arg_NAME)
+    message(FATAL_ERROR "qor_add_gtest: NAME is required")
+  endif()
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qor_add_gtest(${arg_NAME}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "qor_add_gtest(${arg_NAME}): SOURCES is required")
+  endif()
+
+  add_executable(${arg_NAME} ${arg_SOURCES})
+  target_compile_features(${arg_NAME} PRIVATE cxx_std_23)
+  target_link_libraries(${arg_NAME} PRIVATE ${arg_DEPS} GTest::gtest_main qor_warnings)
+  if(arg_PROPERTIES)
+    gtest_discover_tests(${arg_NAME} PROPERTIES ${arg_PROPERTIES})
+  else()
+    gtest_discover_tests(${arg_NAME})
+  endif()
+endfunction()
