@@ -70,6 +70,10 @@ struct Summary {
   double seconds = 0;
   // In the order the checks ended; each outcome is held here once.
   std::vector<Result> results;
+  // Checks that were planned but never started, because --fail-fast stopped
+  // the run after a failure; in the order they were planned. Counted in no
+  // other field.
+  std::vector<const Descriptor*> not_run;
 };
 
 // A check as --list shows it.
