@@ -99,14 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require_runnable(*parsed);
-  // --verdict-fd makes the runner a check's own process: it would write its
-  // verdict on a descriptor of the fuzzer's and end, its parent being
-  // another process; that protocol is the isolation tests' to exercise.
-  if (parsed->child) return 0;
-
-  // Process isolation would start this fuzzer as the check's child: the
-  // runner is then handed no check at all, which it must run as well.
+  // Process isolation would fork this fuzzer for the check: the runner is
+  // then handed no check at all, which it must run as well. The default
+  // mode runs the checks in this process, not a forked worker, so that a
+  // run costs no fork.
   std::vector<const char*> argv{"fuzz_options"};
+  if (!parsed->in_process && parsed->isolation == qor::check::Isolation::Thread)
+    argv.push_back("--force-run-in-process");
   for (const std::string& arg : storage)
     argv.push_back(arg.c_str());
   const auto registry = parsed->isolation == qor::check::Isolation::Process

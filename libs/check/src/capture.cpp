@@ -39,6 +39,15 @@ void write_all(int fd, std::string_view text) noexcept {
   }
 }
 
+void bound_text(std::string& text, std::size_t limit) {
+  if (limit == 0 || text.size() <= limit) return;
+  const std::size_t dropped = text.size() - limit;
+  text.resize(limit);
+  if (text.back() != '\n') text += '\n';
+  std::array<char, 64> buffer{};
+  text += cut_line(buffer, dropped);
+}
+
 SinkScope::SinkScope(std::ostream* sink) : previous_(current_sink) { current_sink = sink; }
 SinkScope::~SinkScope() { current_sink = previous_; }
 

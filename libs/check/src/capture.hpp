@@ -41,6 +41,10 @@ class Capture final : public std::streambuf {
   std::size_t seen_ = 0;
 };
 
+// `text` kept to about its first `limit` bytes, with "[... N bytes not
+// kept ...]" on a line after them where it was cut; 0 keeps it whole.
+void bound_text(std::string& text, std::size_t limit);
+
 // Writes all of `text` to `fd`, as far as the descriptor takes it; safe in
 // a signal handler.
 void write_all(int fd, std::string_view text) noexcept;

@@ -1,99 +1,85 @@
-// Process isolation: each check in a child process of its own, started
-// from the runner's own executable, reporting its verdict on a pipe of its
-// own while its standard output and error are only its captured output.
-// No process started for a check outlives the check's result or the runner.
+// Process isolation: each check in a process of its own, at the cost of a
+// fork. One keeper per worker, forked from the report's process before any
+// thread starts, forks each check's process from its own single thread,
+// waits for it, ends what it leaves and tells the runner how it ended. The
+// check's code never runs in a keeper, so nothing it does to its own
+// process (its limits, signals, descriptors or subreaper flag) hides a
+// leftover or loses a verdict.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "report.hpp"
+#include "capture.hpp"
+#include "pool.hpp"
+#include "qor/check/check.hpp"
+#include "verdict.hpp"
 
 namespace qor::check::detail {
 
-class Capture;
-
-// What the check's own process says of its one run.
-struct Verdict {
-  bool failed = false;
-  FailureKind kind = FailureKind::Assert;
-  std::string message;
-  std::string place;
-  double seconds = 0;
-  // Processes the check left running, ended before the verdict was sent.
-  std::uint32_t leftovers = 0;
-};
-
-// How a check's process ended.
-struct ChildEnd {
-  // What the process wrote to its standard output and error, in order,
-  // within the output limit.
-  std::string output;
-  // Empty when the process ended without sending one.
-  std::optional<Verdict> verdict;
-  // The wait status; meaningful unless `timed_out` or `spawn_error`.
-  int status = 0;
-  bool timed_out = false;
-  // The signal that had stopped the process when its time-out ended it.
-  std::optional<int> stopped_by;
-  std::optional<std::string> spawn_error;
-};
-
-struct ChildSettings {
-  // The name the child sees as argv[0].
-  std::string argv0;
-  std::size_t output_limit = 0;
+struct KeeperSettings {
   std::optional<std::chrono::seconds> timeout;
+  // The check's output goes straight to the run's standard output and error.
   bool nocapture = false;
+  // The most bytes of each text of a failure (see failure_text_limit).
+  std::size_t text_limit = 0;
+  // This kernel has pidfds; without them the wait for a process polls.
+  bool pidfd = true;
 };
 
-// The runner's side. Set up once per run, before any worker starts: opens
-// the running executable (so later children run the same code even if the
-// file is replaced or deleted), makes the runner a child subreaper, and
-// installs the handlers that end every check's processes when the runner
-// itself is ended by SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE.
-class Children {
+// The keepers of a run, as the report's process holds them.
+class Keepers {
  public:
-  Children(std::size_t workers, ChildSettings settings);
-  ~Children();
-  Children(const Children&) = delete;
-  Children& operator=(const Children&) = delete;
+  // Forks `count` keepers for `registry`; call it before any other thread
+  // starts. Those that cannot be forked are missing: count() says how many
+  // there are, start_error() why some are not.
+  Keepers(std::size_t count, std::span<const Descriptor> registry, KeeperSettings settings);
+  ~Keepers();
+  Keepers(const Keepers&) = delete;
+  Keepers& operator=(const Keepers&) = delete;
 
-  // Runs the check `name` in a child process on behalf of worker `worker`
-  // (below `workers`; one child per worker at a time) and waits for it,
-  // its output and its time-out together.
-  [[nodiscard]] ChildEnd run(std::string_view name, std::size_t worker) const;
+  [[nodiscard]] std::size_t count() const { return keepers_.size(); }
+  [[nodiscard]] const std::optional<std::string>& start_error() const { return start_error_; }
+
+  // Runs `check` in a new process of keeper `slot`, appending what the
+  // process writes to `output` as it comes. One check at a time per slot.
+  [[nodiscard]] ProcessEnd run(std::size_t slot, const Descriptor& check, Capture& output) const;
 
  private:
-  ChildSettings settings_;
-  int executable_ = -1;
+  struct Keeper {
+    pid_t pid = 0;
+    int channel = -1;
+  };
+  std::span<const Descriptor> registry_;
+  std::vector<Keeper> keepers_;
+  std::optional<std::string> start_error_;
 };
 
-// The check's side, in the child: dies with the runner (or gives up when
-// the runner is already gone), becomes the subreaper of whatever the check
-// starts, and on a crash writes `capture` (when given) before dying by the
-// same signal; takes the process name from `argv0`. Returns false when the
-// parent is not `parent`.
-[[nodiscard]] bool enter_child(pid_t parent, int verdict_fd, const Capture* capture,
-                               std::string_view argv0);
+// Each try of a check in a process of its own, through the keeper of the
+// worker that runs it.
+class Isolated final : public Executor {
+ public:
+  Isolated(const Keepers& keepers, const Options& options)
+      : keepers_(keepers), options_(options) {}
+  [[nodiscard]] Outcome run(const Descriptor& check, std::size_t worker) override;
 
-// Ends and reaps every process the calling process has as a child, and
-// what those leave behind; returns how many were still running (zombies do
-// not count). Safe in a signal handler.
-std::size_t end_descendants() noexcept;
+ private:
+  const Keepers& keepers_;
+  const Options& options_;
+};
 
-// Writes `verdict` on `fd`, in the form Children::run reads.
-void send_verdict(int fd, const Verdict& verdict);
+// The keeper's own loop, in the forked process: runs each check it is
+// asked for until the channel closes. Never returns.
+[[noreturn]] void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
+                       const KeeperSettings& settings);
 
-// "killed by signal 11 (SIGSEGV)" or "exited with status 3".
-[[nodiscard]] std::string describe_status(int status);
-// "SIGTTIN" for 21.
-[[nodiscard]] std::string signal_text(int signal);
+// Frame types from a keeper.
+enum class KeeperFrame : std::uint8_t { Output = 1, End = 2 };
 
 }  // namespace qor::check::detail

@@ -77,7 +77,6 @@ enum class Arity : std::uint8_t {
 enum class Shown : std::uint8_t {
   Line,       // on a usage line of its own
   WithAbove,  // on the usage line of the row above, as another spelling of it
-  Hidden,     // not in the usage text
 };
 
 class Given;
@@ -93,8 +92,10 @@ struct OptionInfo {
   // The value in the usage text; a choice option's is its list.
   std::string_view value_name{};
   const ChoiceList* choices = nullptr;
-  // The usage text's description, lines separated by '\n'.
+  // The usage text's description, lines separated by '\n'; "{default}"
+  // stands for what `default_text` renders of the default value.
   std::string_view help{};
+  std::string (*default_text)() = nullptr;
   Shown shown = Shown::Line;
   // Read before every other row: --help ends the reading there, and the
   // harness settles -Z before it looks at any other value.
@@ -264,20 +265,6 @@ std::expected<Partition, std::string> partition(const Given& given) {
                                        " with 1 <= M <= N (was " + shown(text) + ")"));
 }
 
-// FD:PID, a descriptor and a positive process id.
-std::expected<ChildRun, std::string> child_run(const Given& given) {
-  const std::string_view text = given.value();
-  if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    const auto fd = parse_digits(text.substr(0, colon), std::numeric_limits<int>::max());
-    const auto pid = parse_digits(text.substr(colon + 1), std::numeric_limits<std::int64_t>::max());
-    if (fd && pid && *pid > 0) {
-      return ChildRun{.fd = static_cast<int>(*fd), .parent = static_cast<std::int64_t>(*pid)};
-    }
-  }
-  return std::unexpected(given.refusal("must be " + std::string(given.row().value_name) + " (was " +
-                                       shown(text) + ")"));
-}
-
 // Every option, in the order the harness declares them: the syntax pass
 // reports a repeated option in this order, and the rows apply in it (after
 // the early ones), so a row may read what the rows above it set: --format
@@ -402,7 +389,8 @@ constexpr std::array OPTIONS{
                .arity = Arity::Value,
                .value_name = "SECONDS",
                .help = "Report a check still running after SECONDS (default\n"
-                       "60)",
+                       "{default})",
+               .default_text = [] { return std::to_string(Options{}.warn_after); },
                .apply = [](const Given& given, Options& o) -> Result {
                  return into(positive(given, SECONDS_MAX), o.warn_after);
                }},
@@ -431,7 +419,8 @@ constexpr std::array OPTIONS{
                .arity = Arity::Value,
                .value_name = "BYTES",
                .help = "Keep at most BYTES of a check's output, its first and\n"
-                       "last half (default 4194304; 0 keeps all)",
+                       "last half (default {default}; 0 keeps all)",
+               .default_text = [] { return std::to_string(Options{}.output_limit); },
                .apply = [](const Given& given, Options& o) -> Result {
                  return into(number(given, SIZE_MAX_VALUE), o.output_limit);
                }},
@@ -455,18 +444,10 @@ constexpr std::array OPTIONS{
                .apply = [](const Given& given, Options& o) -> Result {
                  return into(number(given, SIZE_MAX_VALUE), o.retries);
                }},
-    // The runner starts a check's own process with this; see ChildRun.
-    OptionInfo{.long_name = "verdict-fd",
-               .arity = Arity::Value,
-               .value_name = "FD:PID",
-               .shown = Shown::Hidden,
-               .apply = [](const Given& given, Options& o) -> Result {
-                 if (auto run = into(child_run(given), o.child); !run) return run;
-                 if (o.filters.size() != 1) {
-                   return std::unexpected("the option --verdict-fd takes exactly one check name");
-                 }
-                 return {};
-               }},
+    OptionInfo{.long_name = "force-run-in-process",
+               .help = "Run the checks in this process rather than in a worker\n"
+                       "process (for a debugger); a crash then ends the run",
+               .apply = set<&Options::in_process>},
 };
 
 struct Matches {
@@ -602,7 +583,12 @@ void append_usage(std::string& text, std::size_t index) {
 
   // The first line of the description follows on the same line when the
   // names leave room for it, else on a line of its own.
-  std::string_view help = row.help;
+  std::string described(row.help);
+  if (row.default_text != nullptr) {
+    constexpr std::string_view mark = "{default}";
+    described.replace(described.find(mark), mark.size(), row.default_text());
+  }
+  std::string_view help = described;
   const std::size_t eol = help.find('\n');
   const std::string_view first = help.substr(0, eol);
   if (text.size() - start < HELP_COLUMN) {

@@ -30,6 +30,10 @@ inline constexpr std::array<std::string_view, 5> FAILURE_KIND_NAMES{"assert", "e
                                                                     "timeout", "exit"};
 static_assert(static_cast<std::size_t>(FailureKind::Exit) + 1 == FAILURE_KIND_NAMES.size());
 
+// How many enumerators each kind has, for the records that carry them.
+constexpr std::size_t enumerators(Status) { return 3; }
+constexpr std::size_t enumerators(FailureKind) { return FAILURE_KIND_NAMES.size(); }
+
 // How one try of a check ended.
 struct Outcome {
   Status status = Status::Ok;

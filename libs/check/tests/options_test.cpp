@@ -15,7 +15,6 @@
 
 namespace {
 
-using qor::check::ChildRun;
 using qor::check::Color;
 using qor::check::Format;
 using qor::check::Isolation;
@@ -110,7 +109,7 @@ TEST(Options, HelpWinsOverBadValues) {
   for (const auto& args : std::vector<std::vector<std::string_view>>{
            {"--test-threads", "0", "-h", "--ignored", "--include-ignored"},
            {"-Z", "bogus", "--help"},
-           {"--partition", "count:0/0", "--verdict-fd", "x", "-h"}}) {
+           {"--partition", "count:0/0", "--retries", "x", "-h"}}) {
     const Options options = parsed(args);
     EXPECT_TRUE(options.help) << args.front();
   }
@@ -208,14 +207,14 @@ struct Extra {
   std::optional<Partition> partition;
   bool fail_fast = false;
   std::size_t retries = 0;
-  std::optional<ChildRun> child;
+  bool in_process = false;
   std::vector<std::string> filters;
   friend bool operator==(const Extra&, const Extra&) = default;
 };
 
 Extra extra(const Options& options) {
   return {options.output_limit, options.partition, options.fail_fast,
-          options.retries,      options.child,     options.filters};
+          options.retries,      options.in_process, options.filters};
 }
 
 std::ostream& operator<<(std::ostream& os, const Extra& e) {
@@ -226,12 +225,8 @@ std::ostream& operator<<(std::ostream& os, const Extra& e) {
   } else {
     os << "none";
   }
-  os << ", fail_fast " << e.fail_fast << ", retries " << e.retries << ", child ";
-  if (e.child) {
-    os << e.child->fd << ':' << e.child->parent;
-  } else {
-    os << "none";
-  }
+  os << ", fail_fast " << e.fail_fast << ", retries " << e.retries << ", in_process "
+     << e.in_process;
   os << ", " << e.filters.size() << " filters";
   return os;
 }
@@ -269,16 +264,8 @@ TEST(Options, RunnerOptionsParse) {
       {{"--retries", "0"}, with([](Extra& e) { e.retries = 0; })},
       {{"--retries=3"}, with([](Extra& e) { e.retries = 3; })},
       {{"--retries", "18446744073709551615"}, with([](Extra& e) { e.retries = SIZE_MAX_VALUE; })},
-      {{"--verdict-fd", "3:12345", "--", "a::b"}, with([](Extra& e) {
-         e.child = ChildRun{.fd = 3, .parent = 12345};
-         e.filters = {"a::b"};
-       })},
-      {{"--verdict-fd=0:1", "x"}, with([](Extra& e) {
-         e.child = ChildRun{.fd = 0, .parent = 1};
-         e.filters = {"x"};
-       })},
-      {{"--verdict-fd", "2147483647:9223372036854775807", "--", "--list"}, with([](Extra& e) {
-         e.child = ChildRun{.fd = 2147483647, .parent = 9223372036854775807};
+      {{"--force-run-in-process", "--", "--list"}, with([](Extra& e) {
+         e.in_process = true;
          e.filters = {"--list"};
        })},
   };
@@ -302,9 +289,6 @@ TEST(Options, RunnerOptionsRefused) {
   const auto partition = [](std::string_view text) {
     return "argument for --partition must be count:M/N or hash:M/N with 1 <= M <= N (was " +
            std::string(text) + ")";
-  };
-  const auto verdict = [](std::string_view text) {
-    return "argument for --verdict-fd must be FD:PID (was " + std::string(text) + ")";
   };
   const std::vector<Row> rows{
       {{"--output-limit", "x"}, "argument for --output-limit " + number_digit},
@@ -344,22 +328,9 @@ TEST(Options, RunnerOptionsRefused) {
       {{"--partition", "count:1/2 "}, partition("count:1/2 ")},
       {{"--partition="}, partition("")},
       {{"--partition", "count:1/2\n"}, partition("count:1/2\\u{a}")},
-      {{"--verdict-fd", "3", "x"}, verdict("3")},
-      {{"--verdict-fd", "3:", "x"}, verdict("3:")},
-      {{"--verdict-fd", ":5", "x"}, verdict(":5")},
-      {{"--verdict-fd", "3:0", "x"}, verdict("3:0")},
-      {{"--verdict-fd", "-1:5", "x"}, verdict("-1:5")},
-      {{"--verdict-fd", "+3:5", "x"}, verdict("+3:5")},
-      {{"--verdict-fd", "3:-5", "x"}, verdict("3:-5")},
-      {{"--verdict-fd", "3:5:6", "x"}, verdict("3:5:6")},
-      {{"--verdict-fd", "2147483648:5", "x"}, verdict("2147483648:5")},
-      {{"--verdict-fd", "3:9223372036854775808", "x"}, verdict("3:9223372036854775808")},
-      {{"--verdict-fd", "\x1b:5", "x"}, verdict("\\u{1b}:5")},
-      {{"--verdict-fd", "3:5"}, "the option --verdict-fd takes exactly one check name"},
-      {{"--verdict-fd", "3:5", "--", "a", "b"},
-       "the option --verdict-fd takes exactly one check name"},
-      // The value is read before the check names are counted.
-      {{"--verdict-fd", "x"}, verdict("x")},
+      // The runner's processes are forked, never started with a command line:
+      // no option reaches their protocol.
+      {{"--verdict-fd", "3:5", "--", "x"}, "Unrecognized option: 'verdict-fd'"},
       {{"--fail-fast=1"}, "Option 'fail-fast' does not take an argument"},
       {{"--fail-fast", "--fail-fast"}, "Option 'fail-fast' given more than once"},
       {{"--output-limit", "1", "--output-limit", "2"},
@@ -367,16 +338,15 @@ TEST(Options, RunnerOptionsRefused) {
       {{"--partition", "hash:1/2", "--partition=hash:2/2"},
        "Option 'partition' given more than once"},
       {{"--retries", "1", "--retries", "1"}, "Option 'retries' given more than once"},
-      {{"--verdict-fd", "3:5", "--verdict-fd", "3:5", "x"},
-       "Option 'verdict-fd' given more than once"},
+      {{"--force-run-in-process", "--force-run-in-process"},
+       "Option 'force-run-in-process' given more than once"},
       // After every value check the harness has, in a fixed order.
-      {{"--verdict-fd", "x", "--retries", "x", "--partition", "x", "--output-limit", "x",
-        "--timeout", "5"},
+      {{"--retries", "x", "--partition", "x", "--output-limit", "x", "--timeout", "5"},
        "the option --timeout requires --isolation process"},
-      {{"--verdict-fd", "x", "--retries", "x", "--partition", "x", "--output-limit", "x"},
+      {{"--retries", "x", "--partition", "x", "--output-limit", "x"},
        "argument for --output-limit " + number_digit},
-      {{"--verdict-fd", "x", "--retries", "x", "--partition", "x"}, partition("x")},
-      {{"--verdict-fd", "x", "--retries", "x"}, "argument for --retries " + number_digit},
+      {{"--retries", "x", "--partition", "x"}, partition("x")},
+      {{"--retries", "x"}, "argument for --retries " + number_digit},
   };
   for (const Row& row : rows) {
     const auto result = parse(row.args);

@@ -35,15 +35,6 @@ struct Partition {
   friend bool operator==(const Partition&, const Partition&) = default;
 };
 
-// The hidden --verdict-fd FD:PID the runner starts a check's process with:
-// that process runs the one check named after `--`, writes its verdict on
-// descriptor `fd` and gives up at once when its parent is not `parent`.
-struct ChildRun {
-  int fd = -1;
-  std::int64_t parent = 0;
-  friend bool operator==(const ChildRun&, const ChildRun&) = default;
-};
-
 // A parsed command line. Every combination parse_options returns is one the
 // runner can run.
 struct Options {
@@ -82,8 +73,10 @@ struct Options {
   bool fail_fast = false;
   // How many more times a failed check is run.
   std::size_t retries = 0;
-  // Set only in a check's own process under --isolation process.
-  std::optional<ChildRun> child;
+  // --force-run-in-process: the checks run in this very process, not in a
+  // worker process of the run's, so that a debugger sees them; a crash then
+  // ends the run.
+  bool in_process = false;
 };
 
 // Reads `args` (the command line without the program name). On a malformed

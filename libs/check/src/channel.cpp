@@ -1,0 +1,76 @@
+#include "channel.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace qor::check::detail {
+namespace {
+constexpr std::size_t header_size = 1 + sizeof(std::uint32_t);
+}  // namespace
+
+std::string frame_bytes(std::uint8_t type, std::string_view payload) {
+  std::string bytes;
+  bytes.reserve(header_size + payload.size());
+  bytes += static_cast<char>(type);
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+  bytes += payload;
+  return bytes;
+}
+
+bool send_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (wrote < 0 && errno == ENOTSOCK) wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+FrameReader::Read FrameReader::fill() {
+  std::array<char, 65536> chunk{};
+  const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
+  if (got > 0) {
+    if (start_ > 0 && start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    }
+    buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+    return Read::Data;
+  }
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Read::Nothing
+                                                                                : Read::Closed;
+}
+
+std::optional<Frame> FrameReader::take() {
+  const std::string_view rest = std::string_view(buffer_).substr(start_);
+  if (rest.size() < header_size) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, rest.data() + 1, sizeof length);
+  if (rest.size() - header_size < length) return std::nullopt;
+  Frame frame{static_cast<std::uint8_t>(rest[0]), std::string(rest.substr(header_size, length))};
+  start_ += header_size + length;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > (std::size_t{1} << 20) && start_ * 2 > buffer_.size()) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  return frame;
+}
+
+std::optional<Frame> FrameReader::next() {
+  for (;;) {
+    if (auto frame = take()) return frame;
+    if (fill() == Read::Closed) return std::nullopt;
+  }
+}
+
+}  // namespace qor::check::detail

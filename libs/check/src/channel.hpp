@@ -1,0 +1,46 @@
+// Frames between the runner's own processes, on a pipe or a socket: a
+// type byte, a 32-bit length and the payload (a wire record).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::check::detail {
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::string payload;
+};
+
+// The frame as bytes, to write in one piece.
+[[nodiscard]] std::string frame_bytes(std::uint8_t type, std::string_view payload);
+
+// Writes all of `bytes` to `fd`; false when the descriptor stopped taking
+// them. Never raises SIGPIPE on a socket.
+bool send_all(int fd, std::string_view bytes) noexcept;
+
+// Collects bytes read from a descriptor and cuts them into frames.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // Blocks until a whole frame has come; empty at the end of the stream or
+  // on an error.
+  [[nodiscard]] std::optional<Frame> next();
+  enum class Read : std::uint8_t { Data, Nothing, Closed };
+  // Reads once what the descriptor has: Nothing when a non-blocking one has
+  // nothing now (or the read was interrupted), Closed at the end of the
+  // stream or on an error.
+  Read fill();
+  // A whole frame among the bytes read so far.
+  [[nodiscard]] std::optional<Frame> take();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+}  // namespace qor::check::detail

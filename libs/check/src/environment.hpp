@@ -1,0 +1,67 @@
+// The test protocol of build systems, read from the environment once at the
+// start of a run: shards (TEST_TOTAL_SHARDS, TEST_SHARD_INDEX and the status
+// file), the JUnit file (XML_OUTPUT_FILE) and the premature-exit marker
+// (TEST_PREMATURE_EXIT_FILE), each file kept by a guard object; and the
+// process's own surroundings: its standard descriptors and a debugger.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "qor/check/options.hpp"
+
+namespace qor::check::detail {
+
+struct Environment {
+  std::optional<std::string> junit_file;
+  std::optional<std::string> premature_exit_file;
+};
+
+// Reads the protocol's variables; a shard given there becomes `options`'
+// partition unless the command line gave one. The error is the refusal.
+[[nodiscard]] std::expected<Environment, std::string> read_environment(Options& options);
+
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
+// file the run opens takes their place; false when standard output was
+// closed (then no report can reach anyone).
+[[nodiscard]] bool open_standard_descriptors() noexcept;
+
+// True when a debugger (a tracer) is attached to this process.
+[[nodiscard]] bool traced() noexcept;
+
+// The premature-exit marker: made when the run starts, removed when it ends
+// as it should. The path is resolved once, so a check's chdir changes
+// nothing, and only a file this run made is removed.
+class PrematureExitFile {
+ public:
+  explicit PrematureExitFile(const std::optional<std::string>& path);
+  ~PrematureExitFile();
+  PrematureExitFile(const PrematureExitFile&) = delete;
+  PrematureExitFile& operator=(const PrematureExitFile&) = delete;
+
+ private:
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool made_ = false;
+};
+
+// The JUnit file, open for the run's length.
+class JunitFile {
+ public:
+  // Opens `path`; the error is the refusal.
+  [[nodiscard]] static std::expected<JunitFile, std::string> open(const std::string& path);
+  JunitFile(JunitFile&& other) noexcept;
+  JunitFile& operator=(JunitFile&&) = delete;
+  ~JunitFile();
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  explicit JunitFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qor::check::detail

@@ -1,0 +1,289 @@
+// Both roles of a check's process family: the keeper, which starts a
+// check's process, waits for it and reaps what it leaves, and the check's
+// process itself, which runs the one check and hands its verdict over in
+// the keeper's shared memory.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+
+#include "channel.hpp"
+#include "isolation.hpp"
+#include "judge.hpp"
+#include "signals.hpp"
+#include "sweep.hpp"
+#include "wire.hpp"
+
+namespace qor::check::detail {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// How long leftovers get to end on SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds leftover_grace{50};
+// How long the output pipe may stay open once the check's process ended.
+constexpr std::chrono::milliseconds drain_time{100};
+
+std::string errno_text(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// out() in a check's process: every write goes to its standard output at
+// once, so a time-out or a crash loses nothing written before it.
+class Passthrough final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      const char byte = traits_type::to_char_type(c);
+      write_all(STDOUT_FILENO, std::string_view(&byte, 1));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    write_all(STDOUT_FILENO, std::string_view(text, static_cast<std::size_t>(count)));
+    return count;
+  }
+};
+
+// ---- The check's process ----
+
+[[noreturn]] void be_check(const Descriptor& check, pid_t keeper, int output, VerdictSlot& slot,
+                           const KeeperSettings& settings) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != keeper) ::_exit(1);
+  reset_signals();
+  if (output >= 0) {
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+  }
+  close_exec_descriptors();
+  // Whatever the check prints through C stdio is written as it prints it.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  Passthrough passthrough;
+  std::ostream sink(&passthrough);
+  BodyEnd body = run_body(check, settings.nocapture ? nullptr : &sink, settings.text_limit);
+  Verdict verdict;
+  verdict.seconds = body.seconds;
+  if (body.fault) {
+    verdict.failed = true;
+    verdict.kind = body.fault->kind;
+    verdict.message = std::move(body.fault->message);
+    verdict.place = std::move(body.fault->place);
+    verdict.compared = std::move(body.fault->compared);
+  }
+  slot.put(wire::encode(verdict));
+  std::cout.flush();
+  std::exit(0);
+}
+
+// ---- The keeper ----
+
+pid_t pidfd_open(pid_t pid) { return static_cast<pid_t>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+volatile pid_t running_check = 0;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// One check's process, from start to reap.
+class Run {
+ public:
+  Run(int channel, const KeeperSettings& settings, VerdictSlot& slot)
+      : channel_(channel), settings_(settings), slot_(slot) {}
+
+  ProcessEnd go(const Descriptor& check) {
+    ProcessEnd end;
+    const pid_t pid = start(check, end);
+    if (pid <= 0) return end;
+    wait(pid, end);
+    reap(pid, end);
+    return end;
+  }
+
+ private:
+  // Forks the check's process; 0 with `end.start_error` when it cannot.
+  pid_t start(const Descriptor& check, ProcessEnd& end) {
+    std::array<int, 2> pipe{-1, -1};
+    if (!settings_.nocapture && ::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+      end.start_error = errno_text("pipe", errno);
+      return 0;
+    }
+    slot_.clear();
+    const pid_t keeper = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) be_check(check, keeper, pipe[1], slot_, settings_);
+    if (pipe[1] >= 0) ::close(pipe[1]);
+    output_.reset(pipe[0]);
+    if (pid < 0) {
+      end.start_error = errno_text("fork", errno);
+      output_.reset();
+      return 0;
+    }
+    // Also here, so that a time-out that comes at once finds the group.
+    ::setpgid(pid, pid);
+    running_check = pid;
+    return pid;
+  }
+
+  // Relays what the pipe has; false once it is closed.
+  bool relay() {
+    std::array<char, 65536> buffer{};
+    const ssize_t got = ::read(output_.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      send_all(channel_, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
+                                     std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+      return true;
+    }
+    return got < 0 && (errno == EINTR || errno == EAGAIN);
+  }
+
+  static bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  }
+
+  // Until the process exits or its time is up, relaying its output.
+  void wait(pid_t pid, ProcessEnd& end) {
+    const Fd exit_watch(settings_.pidfd ? pidfd_open(pid) : -1);
+    const auto deadline = settings_.timeout
+                              ? std::optional(clock::now() + *settings_.timeout)
+                              : std::nullopt;
+    for (;;) {
+      if (exit_watch.get() < 0 && has_exited(pid)) return;
+      int wait_ms = exit_watch.get() < 0 ? 5 : -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
+        if (left.count() <= 0) {
+          end.timed_out = true;
+          return;
+        }
+        const int capped = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+        wait_ms = wait_ms < 0 ? capped : std::min(wait_ms, capped);
+      }
+      std::array<pollfd, 2> watch{{
+          {.fd = output_.get(), .events = POLLIN, .revents = 0},
+          {.fd = exit_watch.get(), .events = POLLIN, .revents = 0},
+      }};
+      const int ready = ::poll(watch.data(), watch.size(), wait_ms);
+      if (ready < 0 && errno != EINTR) return;
+      if (watch[0].revents != 0 && !relay()) output_.reset();
+      if (watch[1].revents != 0) return;
+    }
+  }
+
+  // Ends what is left of the check, reaps it, ends what it left behind and
+  // takes its verdict.
+  void reap(pid_t pid, ProcessEnd& end) {
+    if (end.timed_out) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid && info.si_code == CLD_STOPPED) {
+        end.stopped_by = info.si_status;
+      }
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    running_check = 0;
+    end.status = status;
+    // The check's orphans are this keeper's children now.
+    end.leftovers = static_cast<std::uint32_t>(end_children(nullptr, leftover_grace));
+    drain();
+    if (const auto record = slot_.get()) end.verdict = wire::decode<Verdict>(*record);
+  }
+
+  // What the pipe still holds, for a moment at most: something the check
+  // started may have handed the pipe on to a process outside the keeper.
+  void drain() {
+    const auto until = clock::now() + drain_time;
+    while (output_.get() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+      if (left.count() <= 0) break;
+      pollfd watch{.fd = output_.get(), .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || !relay()) break;
+    }
+    output_.reset();
+  }
+
+  int channel_;
+  const KeeperSettings& settings_;
+  VerdictSlot& slot_;
+  Fd output_;
+};
+
+bool read_request(int channel, std::uint32_t& index) {
+  auto* bytes = reinterpret_cast<char*>(&index);
+  std::size_t got = 0;
+  while (got < sizeof index) {
+    const ssize_t n = ::read(channel, bytes + got, sizeof index - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
+          const KeeperSettings& settings) {
+  // The runner may have died before this line: then nobody would end us.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  install_keeper_handlers(&running_check);
+  if (const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  VerdictSlot slot;
+  Run run(channel, settings, slot);
+  std::uint32_t index = 0;
+  while (read_request(channel, index)) {
+    ProcessEnd end;
+    if (index >= registry.size()) {
+      end.start_error = "no such check";
+    } else if (!slot.usable()) {
+      end.start_error = "no shared memory for the verdict";
+    } else {
+      end = run.go(registry[index]);
+    }
+    if (!send_all(channel, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End),
+                                       wire::encode(end)))) {
+      break;
+    }
+  }
+  end_children();
+  ::_exit(0);
+}
+
+}  // namespace qor::check::detail

@@ -1,0 +1,291 @@
+// The worker pool and its monitor.
+#include "pool.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "capture.hpp"
+#include "judge.hpp"
+#include "signals.hpp"
+
+namespace qor::check::detail {
+namespace {
+
+constexpr int FAILED = 101;
+
+std::atomic<Pool*> active_pool{nullptr};
+// The worker slot of the calling thread, while it runs a check.
+thread_local std::optional<std::size_t> worker_slot;
+
+extern "C" void process_ended_during_run() {
+  if (Pool* pool = active_pool.exchange(nullptr)) pool->end_early();
+}
+
+}  // namespace
+
+Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
+  const bool capture = !options_.nocapture;
+  Capture captured(options_.output_limit);
+  std::optional<std::ostream> sink;
+  if (capture) sink.emplace(&captured);
+  set_running_check(&check);
+  BodyEnd body =
+      run_body(check, sink ? &*sink : nullptr, failure_text_limit(options_.output_limit));
+  set_running_check(nullptr);
+  std::string output = capture ? captured.take() : std::string();
+  if (!capture && body.fault) {
+    std::cout.flush();
+    std::cerr << failure_header(check, body.fault->place) << body.fault->message << '\n'
+              << std::flush;
+  }
+  return judge(check, std::move(output), std::move(body), !capture);
+}
+
+Pool::Pool(std::span<const Planned> planned, const Options& options, const Plan& plan,
+           Executor& executor, RunEvents& events, std::vector<Output*> outputs)
+    : planned_(planned),
+      options_(options),
+      plan_(plan),
+      executor_(executor),
+      events_(events),
+      outputs_(std::move(outputs)),
+      begun_(planned.size(), 0),
+      running_(plan.workers) {}
+
+Pool::~Pool() {
+  Pool* self = this;
+  active_pool.compare_exchange_strong(self, nullptr);
+}
+
+void Pool::catch_exit(std::function<void()> finish) {
+  finish_ = std::move(finish);
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    std::atexit(process_ended_during_run);
+    std::at_quick_exit(process_ended_during_run);
+  });
+  active_pool.store(this);
+}
+
+std::vector<const Descriptor*> Pool::go() {
+  const bool watched =
+      plan_.workers > 1 ||
+      std::ranges::any_of(outputs_, [](const Output* out) { return !out->immediate(); });
+  std::thread monitor;
+  if (watched) {
+    try {
+      monitor = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      // Without a monitor every event is written as it ends.
+      for (Output* out : outputs_)
+        out->set_immediate();
+    }
+  }
+  if (!monitor.joinable()) {
+    // Nothing could start workers later: start them all now.
+    const std::lock_guard lock(mutex_);
+    start_workers();
+  }
+  work(0);
+  {
+    const std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_one();
+  if (monitor.joinable()) monitor.join();
+  for (std::thread& worker : workers_)
+    worker.join();
+  Pool* self = this;
+  active_pool.compare_exchange_strong(self, nullptr);
+  std::vector<const Descriptor*> never;
+  for (std::size_t i = 0; i < planned_.size(); ++i) {
+    if (begun_[i] == 0) never.push_back(planned_[i].check);
+  }
+  return never;
+}
+
+// The checks running now fail, the report is completed, and the status is
+// 101 whatever the exit status was.
+void Pool::end_early() {
+  // A thread that holds the lock for a moment lets go of it; one that
+  // cannot (it is the one ending the process) must not hold us up.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (int i = 0; i < 1000 && !lock.try_lock(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::optional<std::size_t> self = worker_slot;
+  std::vector<const Descriptor*> blamed;
+  for (std::size_t w = 0; w < running_.size(); ++w) {
+    if (running_[w].check != nullptr && (!self || *self == w)) blamed.push_back(running_[w].check);
+  }
+  std::string lines;
+  for (const Descriptor* check : blamed) {
+    lines += "error: the process was ended by check '";
+    lines += check->name;
+    lines += "' while it ran\n";
+  }
+  if (!lines.empty()) (void)!::write(STDERR_FILENO, lines.data(), lines.size());
+  for (Running& slot : running_) {
+    const Descriptor* check = slot.check;
+    if (check == nullptr) continue;
+    slot.check = nullptr;
+    std::string message = std::ranges::find(blamed, check) != blamed.end()
+                              ? "the process was ended by this check while it ran"
+                              : "the process was ended by another check while this one ran";
+    events_.ended(*check,
+                  failed(*check, {}, {FailureKind::Exit, std::move(message), {}, {}},
+                         std::chrono::duration<double>(clock::now() - slot.start).count()));
+  }
+  if (finish_) finish_();
+  for (Output* out : outputs_)
+    out->flush();
+  std::_Exit(FAILED);
+}
+
+void Pool::work(std::size_t w) {
+  prepare_thread();
+  for (;;) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= planned_.size()) return;
+    const Planned& p = planned_[index];
+    {
+      const std::lock_guard lock(mutex_);
+      if (stop_.load(std::memory_order_relaxed)) return;
+      begun_[index] = 1;
+      events_.started(*p.check);
+      end_event();
+      if (!p.ignore) {
+        running_[w] = {p.check, clock::now(), false};
+        if (plan_.notices)
+          nudge(running_[w].start + std::chrono::seconds(options_.warn_after));
+      }
+    }
+    Outcome outcome;
+    if (p.ignore) {
+      outcome.status = Status::Ignored;
+    } else {
+      worker_slot = w;
+      outcome = tries(*p.check, w);
+      worker_slot.reset();
+    }
+    const std::lock_guard lock(mutex_);
+    running_[w].check = nullptr;
+    if (outcome.status == Status::Failed && options_.fail_fast) stop_.store(true);
+    ended(*p.check, std::move(outcome));
+  }
+}
+
+// Runs `check` until it passes or has had every try.
+Outcome Pool::tries(const Descriptor& check, std::size_t w) {
+  std::vector<Outcome> failures;
+  for (;;) {
+    Outcome outcome = executor_.run(check, w);
+    if (outcome.status != Status::Failed || failures.size() + 1 >= plan_.tries) {
+      outcome.failed_tries = std::move(failures);
+      return outcome;
+    }
+    failures.push_back(std::move(outcome));
+  }
+}
+
+// Called with the lock held.
+void Pool::ended(const Descriptor& check, Outcome outcome) {
+  // A passing check's output is shown only when asked for. (Swapped out:
+  // assigning an empty string would keep the capacity.)
+  if (outcome.status == Status::Ok && !options_.show_output) std::string().swap(outcome.output);
+  events_.ended(check, std::move(outcome));
+  end_event();
+}
+
+// Called with the lock held after each event.
+void Pool::end_event() {
+  for (Output* out : outputs_) {
+    out->event_done();
+    if (const auto since = out->pending_since()) nudge(*since + flush_delay);
+  }
+}
+
+// Wakes the monitor when it must act before it planned to.
+void Pool::nudge(clock::time_point when) {
+  if (when < wake_at_) {
+    wake_at_ = when;
+    wake_.notify_one();
+  }
+}
+
+// Starts the workers not yet started, with the lock held. Those that cannot
+// be started are noted once; the run goes on without them.
+void Pool::start_workers() {
+  workers_.reserve(plan_.workers - 1);
+  for (std::size_t w = started_; w < plan_.workers; ++w) {
+    try {
+      workers_.emplace_back([this, w] { work(w); });
+    } catch (const std::system_error& e) {
+      std::cerr << "note: started " << workers_.size() + 1 << " of " << plan_.workers
+                << " worker threads (" << e.what() << "); the checks run on those\n"
+                << std::flush;
+      break;
+    }
+  }
+  started_ = plan_.workers;
+}
+
+// When the other workers are to start: once a running check has run for a
+// moment. Empty when they have started.
+std::optional<Pool::clock::time_point> Pool::next_spawn(clock::time_point now) const {
+  if (started_ >= plan_.workers) return std::nullopt;
+  clock::time_point spawn = now + spawn_delay;
+  for (const Running& slot : running_) {
+    if (slot.check != nullptr) spawn = std::min(spawn, slot.start + spawn_delay);
+  }
+  return spawn;
+}
+
+void Pool::give_notices(clock::time_point now, std::optional<clock::time_point>& next) {
+  if (!plan_.notices) return;
+  const auto warn_after = std::chrono::seconds(options_.warn_after);
+  for (Running& slot : running_) {
+    if (slot.check == nullptr || slot.warned) continue;
+    if (slot.start + warn_after <= now) {
+      slot.warned = true;
+      events_.slow(*slot.check, options_.warn_after);
+      end_event();
+    } else if (!next || slot.start + warn_after < *next) {
+      next = slot.start + warn_after;
+    }
+  }
+}
+
+void Pool::watch() {
+  std::unique_lock lock(mutex_);
+  while (!done_) {
+    const auto now = clock::now();
+    std::optional<clock::time_point> next = next_spawn(now);
+    if (next && *next <= now) {
+      start_workers();
+      next.reset();
+    }
+    for (Output* out : outputs_) {
+      if (const auto since = out->pending_since(); since && *since + flush_delay <= now)
+        out->flush();
+      if (const auto since = out->pending_since(); since && (!next || *since + flush_delay < *next))
+        next = *since + flush_delay;
+    }
+    give_notices(now, next);
+    wake_at_ = next.value_or(clock::time_point::max());
+    if (next) {
+      wake_.wait_until(lock, *next);
+    } else {
+      wake_.wait(lock);
+    }
+  }
+}
+
+}  // namespace qor::check::detail

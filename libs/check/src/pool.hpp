@@ -1,0 +1,111 @@
+// The worker pool: `workers` threads started once for the run (the calling
+// thread is the first) take checks from a shared counter, run each with the
+// run's executor, retry failures and tell every event, one at a time, under
+// one lock. A monitor thread writes out report text that has waited 100 ms,
+// tells of slow checks and starts the other workers once a check has run
+// for a moment, so that a run of quick checks pays no thread's start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "ledger.hpp"
+#include "outcome.hpp"
+#include "plan.hpp"
+#include "qor/check/options.hpp"
+#include "report.hpp"
+#include "selection.hpp"
+
+namespace qor::check::detail {
+
+// How one try of a check is run.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs `check` once, on behalf of worker `worker` (below the pool's count).
+  [[nodiscard]] virtual Outcome run(const Descriptor& check, std::size_t worker) = 0;
+};
+
+// On the worker thread itself, its output captured (or, with --nocapture,
+// straight through, the failure text on standard error).
+class InThread final : public Executor {
+ public:
+  explicit InThread(const Options& options) : options_(options) {}
+  [[nodiscard]] Outcome run(const Descriptor& check, std::size_t worker) override;
+
+ private:
+  const Options& options_;
+};
+
+class Pool {
+ public:
+  // `outputs` are the ones the monitor flushes; `catch_exit`: a check that
+  // ends the process with exit or quick_exit is reported and the report
+  // completed (when the checks run in the report's own process).
+  Pool(std::span<const Planned> planned, const Options& options, const Plan& plan,
+       Executor& executor, RunEvents& events, std::vector<Output*> outputs);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // In the report's own process: a check that ends the process with exit or
+  // quick_exit while the run goes on is reported failed, `finish` is called
+  // to complete the report, and the process ends with 101.
+  void catch_exit(std::function<void()> finish);
+
+  // Runs every planned check; returns those never started (--fail-fast).
+  std::vector<const Descriptor*> go();
+
+  // The process is ending while checks run: see catch_exit.
+  [[noreturn]] void end_early();
+
+ private:
+  struct Running {
+    const Descriptor* check = nullptr;
+    std::chrono::steady_clock::time_point start;
+    bool warned = false;
+  };
+  using clock = std::chrono::steady_clock;
+
+  void work(std::size_t w);
+  Outcome tries(const Descriptor& check, std::size_t w);
+  void ended(const Descriptor& check, Outcome outcome);
+  void end_event();
+  void nudge(clock::time_point when);
+  void start_workers();
+  void watch();
+  std::optional<clock::time_point> next_spawn(clock::time_point now) const;
+  void give_notices(clock::time_point now, std::optional<clock::time_point>& next);
+
+  static constexpr std::chrono::milliseconds flush_delay{100};
+  static constexpr std::chrono::microseconds spawn_delay{500};
+
+  std::span<const Planned> planned_;
+  const Options& options_;
+  const Plan& plan_;
+  Executor& executor_;
+  RunEvents& events_;
+  std::vector<Output*> outputs_;
+  std::function<void()> finish_;
+
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // guards everything below, the events and the outputs
+  std::condition_variable wake_;
+  clock::time_point wake_at_ = clock::time_point::max();
+  bool done_ = false;
+  std::vector<std::thread> workers_;
+  std::size_t started_ = 1;  // the calling thread is the first worker
+  std::vector<char> begun_;  // per planned check: handed to a worker
+  std::vector<Running> running_;
+};
+
+}  // namespace qor::check::detail

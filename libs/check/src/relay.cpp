@@ -1,0 +1,81 @@
+// The worker process's side: the pool runs as in the report's process, and
+// every event it tells goes to the supervisor as a frame.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "channel.hpp"
+#include "pool.hpp"
+#include "signals.hpp"
+#include "wire.hpp"
+#include "worker_process.hpp"
+
+namespace qor::check::detail {
+namespace {
+
+class Relay final : public RunEvents {
+ public:
+  Relay(const WorkerChannels& channels, std::span<const Descriptor> registry)
+      : out_(channels.events, channels.immediate), ack_(channels.ack), registry_(registry) {}
+
+  void started(const Descriptor& check) override {
+    send(WorkerFrame::Started, StartedEvent{index(check)});
+    if (ack_ < 0) return;
+    out_.flush();
+    char byte = 0;
+    while (::read(ack_, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void slow(const Descriptor& check, std::uint64_t seconds) override {
+    send(WorkerFrame::Slow, SlowEvent{index(check), seconds});
+  }
+  void ended(const Descriptor& check, Outcome outcome) override {
+    send(WorkerFrame::Ended, EndedEvent{index(check), std::move(outcome)});
+  }
+  void done() {
+    out_ << frame_bytes(static_cast<std::uint8_t>(WorkerFrame::Done), {});
+    out_.flush();
+  }
+  Output& output() { return out_; }
+
+ private:
+  std::uint32_t index(const Descriptor& check) const {
+    return static_cast<std::uint32_t>(&check - registry_.data());
+  }
+  template <class Event>
+  void send(WorkerFrame type, const Event& event) {
+    out_ << frame_bytes(static_cast<std::uint8_t>(type), wire::encode(event));
+  }
+
+  Output out_;
+  int ack_;
+  std::span<const Descriptor> registry_;
+};
+
+}  // namespace
+
+void serve_worker(const WorkerChannels& channels, pid_t parent,
+                  std::span<const Descriptor> registry, std::span<const Planned> planned,
+                  const Options& options, const Plan& plan) {
+  // Nothing of the run outlives the report's process.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  reset_signals();
+  install_worker_notes(channels.notes, registry);
+  Relay relay(channels, registry);
+  InThread executor(options);
+  {
+    Pool pool(planned, options, plan, executor, relay, {&relay.output()});
+    (void)pool.go();
+  }
+  relay.done();
+  finish_notes();
+  std::cout.flush();
+  std::exit(0);
+}
+
+}  // namespace qor::check::detail

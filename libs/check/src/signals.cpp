@@ -1,0 +1,228 @@
+// Signal handlers and the records they read. Everything a handler touches
+// is fixed before it is installed or is an atomic, and it calls only
+// async-signal-safe functions.
+#include "signals.hpp"
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "sweep.hpp"
+
+namespace qor::check::detail {
+namespace {
+
+// Dies by `signal`, as if it had never been caught.
+[[noreturn]] void die_by(int signal) noexcept {
+  ::signal(signal, SIG_DFL);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignored) {
+  for (const int signal : signals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if (keep_ignored && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+// ---- The runner's processes ----
+
+struct Recorded {
+  std::atomic<pid_t> pid{0};
+  std::atomic<int> signal{0};
+};
+// Never freed: a handler may read it at any time.
+std::atomic<Recorded*> recorded{nullptr};
+std::atomic<std::size_t> recorded_count{0};
+
+extern "C" void end_the_run(int signal) {
+  const int saved = errno;
+  Recorded* slots = recorded.load();
+  const std::size_t count = recorded_count.load();
+  for (std::size_t i = 0; slots != nullptr && i < count; ++i) {
+    const pid_t pid = slots[i].pid.load();
+    if (pid > 0) ::kill(pid, slots[i].signal.load());
+  }
+  // A keeper ends its checks before it goes; then nothing of the run is left
+  // but what this process reaps now.
+  for (std::size_t i = 0; slots != nullptr && i < count; ++i) {
+    const pid_t pid = slots[i].pid.load();
+    int status = 0;
+    if (pid > 0)
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+  }
+  end_children();
+  errno = saved;
+  die_by(signal);
+}
+
+// ---- A keeper ----
+
+const volatile pid_t* keeper_check = nullptr;
+
+extern "C" void end_the_keeper(int signal) {
+  if (keeper_check != nullptr && *keeper_check > 0) {
+    ::kill(-*keeper_check, SIGKILL);
+    ::kill(*keeper_check, SIGKILL);
+  }
+  end_children();
+  die_by(signal);
+}
+
+// ---- A check's own process ----
+
+struct Disposition {
+  bool known = false;
+  struct sigaction action {};
+};
+std::array<Disposition, NSIG> start_dispositions{};
+
+// ---- A worker process ----
+
+constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+int note_fd = -1;
+const Descriptor* registry_start = nullptr;
+std::size_t registry_size = 0;
+std::atomic<bool> notes_finished{false};
+std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
+thread_local const Descriptor* running_check = nullptr;
+
+void write_note(Note::Cause cause, int signal) noexcept {
+  Note note;
+  note.cause = cause;
+  note.signal = signal;
+  const Descriptor* check = running_check;
+  if (check != nullptr && check >= registry_start && check < registry_start + registry_size)
+    note.check = static_cast<std::uint32_t>(check - registry_start);
+  // Below PIPE_BUF: one write, never mixed with another thread's note.
+  (void)!::write(note_fd, &note, sizeof note);
+}
+
+extern "C" void note_fatal_signal(int signal, siginfo_t* info, void* context) {
+  const int saved = errno;
+  if (!notes_finished.exchange(true)) write_note(Note::Cause::Signal, signal);
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    if (FATAL_SIGNALS[i] != signal) continue;
+    const struct sigaction& before = previous[i];
+    // A handler that was there first (a sanitizer's) reports the crash.
+    if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+      errno = saved;
+      before.sa_sigaction(signal, info, context);
+      return;
+    }
+    if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN &&
+        before.sa_handler != nullptr) {
+      errno = saved;
+      before.sa_handler(signal);
+      return;
+    }
+  }
+  die_by(signal);
+}
+
+extern "C" void note_exit() {
+  if (!notes_finished.exchange(true)) write_note(Note::Cause::Exit, 0);
+}
+
+}  // namespace
+
+void install_runner_handlers(std::size_t count) {
+  if (recorded.load() == nullptr || recorded_count.load() < count) {
+    recorded.store(new Recorded[count]);  // NOLINT(cppcoreguidelines-owning-memory)
+    recorded_count.store(count);
+  }
+  static constexpr std::array signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+  handle(signals, end_the_run, true);
+}
+
+void record_process(std::size_t slot, pid_t pid, int signal) noexcept {
+  Recorded* slots = recorded.load();
+  if (slots == nullptr || slot >= recorded_count.load()) return;
+  slots[slot].signal.store(signal);
+  slots[slot].pid.store(pid);
+}
+
+bool is_recorded_process(pid_t pid) noexcept {
+  Recorded* slots = recorded.load();
+  const std::size_t count = recorded_count.load();
+  for (std::size_t i = 0; slots != nullptr && i < count; ++i) {
+    if (slots[i].pid.load() == pid) return true;
+  }
+  return false;
+}
+
+void install_keeper_handlers(const volatile pid_t* check) {
+  keeper_check = check;
+  static constexpr std::array signals{SIGTERM, SIGHUP, SIGINT};
+  handle(signals, end_the_keeper, false);
+}
+
+void install_worker_notes(int fd, std::span<const Descriptor> registry) {
+  note_fd = fd;
+  registry_start = registry.data();
+  registry_size = registry.size();
+  prepare_thread();
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = note_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]);
+  }
+  std::atexit(note_exit);
+  std::at_quick_exit(note_exit);
+}
+
+void prepare_thread() noexcept {
+  constexpr std::size_t size = std::size_t{64} << 10;
+  void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return;
+  const stack_t alternate{.ss_sp = stack, .ss_flags = 0, .ss_size = size};
+  ::sigaltstack(&alternate, nullptr);
+}
+
+void finish_notes() noexcept { notes_finished.store(true); }
+
+void set_running_check(const Descriptor* check) noexcept { running_check = check; }
+
+void remember_start_dispositions() noexcept {
+  for (int signal = 1; signal < NSIG; ++signal)
+    start_dispositions[static_cast<std::size_t>(signal)].known =
+        ::sigaction(signal, nullptr, &start_dispositions[static_cast<std::size_t>(signal)].action) ==
+        0;
+}
+
+void reset_signals() noexcept {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    const Disposition& start = start_dispositions[static_cast<std::size_t>(signal)];
+    if (start.known) {
+      ::sigaction(signal, &start.action, nullptr);
+    } else {
+      ::signal(signal, SIG_DFL);
+    }
+  }
+  sigset_t none{};
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace qor::check::detail

@@ -1,0 +1,79 @@
+// The runner's signal handling, one role a function: the report owner's
+// handlers that end every process of the run when it is ended itself; a
+// keeper's, that ends its check and what the check left; a worker
+// process's note of the check that took a fatal signal or ended the
+// process; and a check process's return to the dispositions a freshly
+// started program has.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "qor/check/check.hpp"
+
+namespace qor::check::detail {
+
+// ---- The process that owns the report ------------------------------------
+
+// Makes room for `count` processes of the run (keepers, a worker process)
+// that the handlers end, and installs the handlers for SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT and SIGPIPE (a signal the runner was started with ignored
+// stays ignored). Each handler ends those processes, then whatever else
+// this process has as children, then dies by the same signal.
+void install_runner_handlers(std::size_t count);
+// Records process `pid` in place `slot`, to be sent `signal` first when
+// the runner is ended (a keeper takes SIGTERM and ends its checks; a worker
+// process SIGKILL); pid 0 empties the place.
+void record_process(std::size_t slot, pid_t pid, int signal) noexcept;
+// Whether `pid` is one of the recorded processes (the sweep spares them).
+[[nodiscard]] bool is_recorded_process(pid_t pid) noexcept;
+
+// ---- A keeper --------------------------------------------------------------
+
+// Ends the check process `*check` (when positive) and every other child of
+// the keeper, then the keeper, on SIGTERM (its parent-death signal), SIGHUP
+// and SIGINT.
+void install_keeper_handlers(const volatile pid_t* check);
+
+// ---- A worker process ------------------------------------------------------
+
+// What a worker process tells of its end on its note pipe, in one write.
+struct Note {
+  enum class Cause : std::uint32_t { Signal, Exit };
+  static constexpr std::uint32_t MAGIC = 0x716f724eU;
+  std::uint32_t magic = MAGIC;
+  // The check that ran on the thread that ended the process, as its index
+  // in the registry; NONE when that thread ran no check.
+  std::uint32_t check = NONE;
+  Cause cause = Cause::Signal;
+  std::int32_t signal = 0;
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
+};
+
+// Writes a Note on `fd` before a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, SIGTRAP, SIGSYS) takes its course, and when the process
+// exits (exit, quick_exit) before finish_notes(); each thread that runs
+// checks needs prepare_thread() first, for the stack of its handler.
+void install_worker_notes(int fd, std::span<const Descriptor> registry);
+// Gives the calling thread a stack of its own for the fatal-signal handler,
+// so that a stack overflow is noted too. Kept until the process ends.
+void prepare_thread() noexcept;
+// The run ended as it should: exiting now is no check's doing.
+void finish_notes() noexcept;
+
+// The check the calling thread runs now (nullptr: none), for the notes.
+void set_running_check(const Descriptor* check) noexcept;
+
+// ---- A check's own process -------------------------------------------------
+
+// Notes how every signal was handled when the run started (by default, or
+// by a sanitizer's runtime), before the runner installs handlers of its own.
+void remember_start_dispositions() noexcept;
+// Every signal goes back to how it was handled when the run started, and
+// none is blocked: what a freshly started program would have.
+void reset_signals() noexcept;
+
+}  // namespace qor::check::detail

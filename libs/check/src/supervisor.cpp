@@ -1,0 +1,397 @@
+// The report's side of the default mode: starting worker processes,
+// relaying what they tell to the ledger, and settling what a dying worker
+// leaves. Single-threaded, so that it may fork a new worker at any time.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <optional>
+
+#include "channel.hpp"
+#include "judge.hpp"
+#include "signals.hpp"
+#include "wire.hpp"
+#include "worker_process.hpp"
+
+namespace qor::check::detail {
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds flush_delay{100};
+
+// Where the worker process is recorded for the runner's signal handlers,
+// after the keepers' places (none in this mode).
+constexpr std::size_t worker_place = 0;
+
+std::string errno_text(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Worker {
+  pid_t pid = 0;
+  Fd events;
+  Fd notes;
+  Fd exit_watch;
+  Fd ack;
+  // Every event was told as it happened (so what was running is known).
+  bool immediate = false;
+};
+
+// How a worker process ended.
+struct Death {
+  bool done = false;  // it told the end of its checks
+  int status = 0;
+  std::optional<Note> note;
+};
+
+class Supervisor {
+ public:
+  Supervisor(std::span<const Descriptor> registry, std::span<const Planned> planned,
+             const Options& options, const Plan& plan, Ledger& ledger,
+             std::span<Output* const> outputs)
+      : registry_(registry),
+        options_(options),
+        plan_(plan),
+        ledger_(ledger),
+        outputs_(outputs),
+        ended_(registry.size(), 0),
+        announced_(registry.size(), 0),
+        running_(registry.size(), 0),
+        since_(registry.size()),
+        rest_(planned.begin(), planned.end()) {}
+
+  std::expected<std::vector<const Descriptor*>, std::string> go() {
+    bool first = true;
+    while (!suspects_.empty() || !rest_.empty()) {
+      const bool careful = !suspects_.empty();
+      std::deque<Planned>& queue = careful ? suspects_ : rest_;
+      const std::vector<Planned> batch(queue.begin(), queue.end());
+      queue.clear();
+      Worker worker;
+      if (auto started = start(batch, careful, worker); !started) {
+        if (first) return std::unexpected(started.error());
+        for (const Planned& p : batch)
+          fail(p, started.error());
+        continue;
+      }
+      first = false;
+      const Death death = watch(worker);
+      record_process(worker_place, 0, 0);
+      if (death.done) {
+        if (death.status != 0) worker_failed_ = death.status;
+        continue;
+      }
+      settle(batch, death, careful, worker.immediate);
+    }
+    std::vector<const Descriptor*> never;
+    for (const Planned& p : dropped_)
+      never.push_back(p.check);
+    return never;
+  }
+
+  // The status of a worker that ended badly after its checks (a
+  // sanitizer's leak report), if one did.
+  [[nodiscard]] std::optional<int> worker_failed() const { return worker_failed_; }
+
+ private:
+  std::size_t index(const Descriptor& check) const {
+    return static_cast<std::size_t>(&check - registry_.data());
+  }
+
+  std::expected<void, std::string> start(const std::vector<Planned>& batch, bool careful,
+                                         Worker& worker) {
+    std::array<int, 2> events{};
+    std::array<int, 2> notes{};
+    if (::pipe2(events.data(), O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+    Fd events_read(events[0]);
+    Fd events_write(events[1]);
+    if (::pipe2(notes.data(), O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+    Fd notes_read(notes[0]);
+    Fd notes_write(notes[1]);
+    std::array<int, 2> ack{-1, -1};
+    // A socket, so that answering a worker that has just died raises no
+    // SIGPIPE here.
+    if (options_.nocapture && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack.data()) != 0)
+      return std::unexpected(errno_text("socketpair", errno));
+    Fd ack_read(ack[0]);
+    Fd ack_write(ack[1]);
+    worker.immediate = careful || std::ranges::any_of(outputs_, [](const Output* out) {
+                         return out->immediate();
+                       });
+    Plan plan = plan_;
+    if (careful) plan.workers = 1;
+    // Nothing buffered in this process may be written twice.
+    std::cout.flush();
+    std::fflush(stdout);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      events_read.reset();
+      notes_read.reset();
+      ack_write.reset();
+      serve_worker({.events = events_write.get(),
+                    .notes = notes_write.get(),
+                    .ack = ack_read.get(),
+                    .immediate = worker.immediate},
+                   parent, registry_, batch, options_, plan);
+    }
+    if (pid < 0) return std::unexpected(errno_text("fork", errno));
+    record_process(worker_place, pid, SIGKILL);
+    worker.pid = pid;
+    ::fcntl(events_read.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(notes_read.get(), F_SETFL, O_NONBLOCK);
+    worker.events = std::move(events_read);
+    worker.notes = std::move(notes_read);
+    worker.ack = std::move(ack_write);
+    worker.exit_watch = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::ranges::fill(running_, 0);
+    return {};
+  }
+
+  // Relays the worker's events until it has exited, then what it left in
+  // the pipe, and says how it ended.
+  Death watch(Worker& worker) {
+    Death death;
+    FrameReader reader(worker.events.get());
+    bool open = true;
+    const auto relay = [&] {
+      while (auto frame = reader.take()) {
+        dispatch(*frame, death);
+        if (worker.ack.get() >= 0 && frame->type == static_cast<std::uint8_t>(WorkerFrame::Started))
+          send_all(worker.ack.get(), std::string_view("", 1));
+      }
+    };
+    for (;;) {
+      const int exit_fd = worker.exit_watch.get();
+      int wait_ms = exit_fd < 0 ? 5 : -1;
+      if (const auto due = next_flush()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock::now());
+        const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+        wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+      }
+      std::array<pollfd, 2> watch{{
+          {.fd = open ? worker.events.get() : -1, .events = POLLIN, .revents = 0},
+          {.fd = exit_fd, .events = POLLIN, .revents = 0},
+      }};
+      const int ready = ::poll(watch.data(), watch.size(), wait_ms);
+      if (ready < 0 && errno != EINTR) break;
+      if (watch[0].revents != 0) {
+        open = reader.fill() != FrameReader::Read::Closed;
+        relay();
+      }
+      flush_due();
+      if (watch[1].revents != 0) break;
+      if (exit_fd < 0) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(worker.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                0 &&
+            info.si_pid == worker.pid)
+          break;
+      }
+    }
+    while (::waitpid(worker.pid, &death.status, 0) < 0 && errno == EINTR) {
+    }
+    // What it wrote before it ended; something it started may still hold
+    // the pipe, so read what is there, not to its end.
+    while (open && reader.fill() == FrameReader::Read::Data)
+      relay();
+    relay();
+    Note note;
+    if (::read(worker.notes.get(), &note, sizeof note) == static_cast<ssize_t>(sizeof note) &&
+        note.magic == Note::MAGIC)
+      death.note = note;
+    return death;
+  }
+
+  void dispatch(const Frame& frame, Death& death) {
+    switch (static_cast<WorkerFrame>(frame.type)) {
+      case WorkerFrame::Started:
+        if (const auto event = wire::decode<StartedEvent>(frame.payload)) {
+          if (event->check >= registry_.size()) return;
+          running_[event->check] = 1;
+          since_[event->check] = clock::now();
+          announce(registry_[event->check]);
+        }
+        return;
+      case WorkerFrame::Slow:
+        if (const auto event = wire::decode<SlowEvent>(frame.payload);
+            event && event->check < registry_.size()) {
+          ledger_.slow(registry_[event->check], event->seconds);
+          event_done();
+        }
+        return;
+      case WorkerFrame::Ended:
+        if (auto event = wire::decode<EndedEvent>(frame.payload);
+            event && event->check < registry_.size()) {
+          end(registry_[event->check], std::move(event->outcome));
+        }
+        return;
+      case WorkerFrame::Done: death.done = true; return;
+    }
+  }
+
+  void announce(const Descriptor& check) {
+    const std::size_t i = index(check);
+    if (announced_[i] != 0) return;
+    announced_[i] = 1;
+    ledger_.started(check);
+    event_done();
+  }
+
+  void end(const Descriptor& check, Outcome outcome) {
+    const std::size_t i = index(check);
+    ended_[i] = 1;
+    running_[i] = 0;
+    announce(check);
+    ledger_.ended(check, std::move(outcome));
+    event_done();
+  }
+
+  // A check that could not run at all.
+  void fail(const Planned& p, const std::string& why) {
+    end(*p.check, failed(*p.check, {},
+                         {FailureKind::Exit, "could not start a worker process: " + why, {}, {}},
+                         0));
+  }
+
+  // After a worker died: the check that killed it fails, the checks that
+  // ran beside it run again, and so does everything it had not reached.
+  void settle(const std::vector<Planned>& batch, const Death& death, bool careful,
+              bool immediate) {
+    std::vector<Planned> lost;
+    std::vector<Planned> running;
+    for (const Planned& p : batch) {
+      if (ended_[index(*p.check)] != 0) continue;
+      lost.push_back(p);
+      if (running_[index(*p.check)] != 0) running.push_back(p);
+    }
+    const Descriptor* blamed = nullptr;
+    if (death.note && death.note->check < registry_.size() &&
+        ended_[death.note->check] == 0) {
+      blamed = &registry_[death.note->check];
+    } else if (immediate && running.size() == 1) {
+      blamed = running.front().check;
+    }
+    const bool progress = lost.size() < batch.size();
+    std::vector<Planned> again;
+    std::vector<Planned> suspects;
+    if (blamed != nullptr) {
+      const FailureKind kind = WIFSIGNALED(death.status) ? FailureKind::Signal : FailureKind::Exit;
+      const double seconds =
+          running_[index(*blamed)] != 0
+              ? std::chrono::duration<double>(clock::now() - since_[index(*blamed)]).count()
+              : 0;
+      end(*blamed, failed(*blamed, {}, {kind, describe_status(death.status), {}, {}}, seconds));
+      for (const Planned& p : lost) {
+        if (p.check != blamed) again.push_back(p);
+      }
+    } else if (careful && !progress && running.empty()) {
+      // It died before it ran anything: so would the next.
+      for (const Planned& p : lost)
+        fail(p, "the worker process " + describe_status(death.status) + " before it ran a check");
+    } else if (careful || running.empty()) {
+      suspects = std::move(lost);
+    } else {
+      suspects = running;
+      for (const Planned& p : lost) {
+        if (running_[index(*p.check)] == 0) again.push_back(p);
+      }
+    }
+    if (options_.fail_fast && ledger_.failed() > 0) {
+      // Only what had started before the failure finishes.
+      const auto unstarted = [&](const Planned& p) { return running_[index(*p.check)] == 0; };
+      for (const Planned& p : again) {
+        if (unstarted(p)) dropped_.push_back(p);
+      }
+      std::erase_if(again, unstarted);
+      dropped_.insert(dropped_.end(), rest_.begin(), rest_.end());
+      rest_.clear();
+    }
+    suspects_.insert(suspects_.begin(), suspects.begin(), suspects.end());
+    rest_.insert(rest_.begin(), again.begin(), again.end());
+  }
+
+  void event_done() {
+    for (Output* out : outputs_)
+      out->event_done();
+  }
+
+  [[nodiscard]] std::optional<clock::time_point> next_flush() const {
+    std::optional<clock::time_point> next;
+    for (const Output* out : outputs_) {
+      if (const auto since = out->pending_since(); since && (!next || *since + flush_delay < *next))
+        next = *since + flush_delay;
+    }
+    return next;
+  }
+
+  void flush_due() {
+    const auto now = clock::now();
+    for (Output* out : outputs_) {
+      if (const auto since = out->pending_since(); since && *since + flush_delay <= now)
+        out->flush();
+    }
+  }
+
+  std::span<const Descriptor> registry_;
+  const Options& options_;
+  const Plan& plan_;
+  Ledger& ledger_;
+  std::span<Output* const> outputs_;
+  // Per registry index.
+  std::vector<char> ended_;
+  std::vector<char> announced_;
+  std::vector<char> running_;  // started in the current worker, not ended
+  std::vector<clock::time_point> since_;
+  std::deque<Planned> rest_;
+  std::deque<Planned> suspects_;
+  std::vector<Planned> dropped_;
+  std::optional<int> worker_failed_;
+};
+
+}  // namespace
+
+std::expected<SupervisedRun, std::string> supervise(std::span<const Descriptor> registry,
+                                                    std::span<const Planned> planned,
+                                                    const Options& options, const Plan& plan,
+                                                    Ledger& ledger,
+                                                    std::span<Output* const> outputs) {
+  Supervisor supervisor(registry, planned, options, plan, ledger, outputs);
+  auto never = supervisor.go();
+  if (!never) return std::unexpected(std::move(never.error()));
+  return SupervisedRun{.never_started = std::move(*never),
+                       .worker_failed = supervisor.worker_failed()};
+}
+
+}  // namespace qor::check::detail

@@ -1,0 +1,29 @@
+// Ending what a check left behind: every child of the calling process (a
+// subreaper, so orphans of its children become its own) is found through
+// /proc with system calls only, ended and reaped, round after round, until
+// none is left.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace qor::check::detail {
+
+// Ends and reaps the children of this process that `spare` (when given)
+// does not protect, and what they leave behind; returns how many were still
+// running (zombies do not count). With a `grace`, the running ones get
+// SIGTERM first and that long to end before SIGKILL, so that they may flush
+// what they hold. Without one it is safe in a signal handler.
+std::size_t end_children(bool (*spare)(pid_t) = nullptr,
+                         std::chrono::milliseconds grace = std::chrono::milliseconds{0}) noexcept;
+
+// False when this kernel or its /proc lists no children of a process, so
+// that what a check leaves in another process group cannot be found.
+[[nodiscard]] bool children_are_listed() noexcept;
+
+// Closes every descriptor marked close-on-exec, as starting a program would.
+void close_exec_descriptors() noexcept;
+
+}  // namespace qor::check::detail

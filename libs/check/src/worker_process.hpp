@@ -1,0 +1,108 @@
+// The default mode's worker process: the checks run on threads in a process
+// of their own, forked from the report's process, which never runs a
+// check's code. The worker tells every event on a pipe (its relay); a fatal
+// signal or an exit during a check is noted on a second pipe, in one write,
+// before it takes its course. When the worker dies, the supervisor fails the
+// check that killed it, runs again the checks that were running beside it
+// and starts a new worker for the rest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ledger.hpp"
+#include "outcome.hpp"
+#include "plan.hpp"
+#include "qor/check/check.hpp"
+#include "qor/check/options.hpp"
+#include "report.hpp"
+#include "selection.hpp"
+#include "verdict.hpp"
+
+namespace qor::check::detail {
+
+// ---- What a worker process tells ----------------------------------------
+
+enum class WorkerFrame : std::uint8_t { Started = 1, Slow = 2, Ended = 3, Done = 4 };
+
+// `check` is an index into the registry, the same in both processes.
+struct StartedEvent {
+  std::uint32_t check = 0;
+};
+struct SlowEvent {
+  std::uint32_t check = 0;
+  std::uint64_t seconds = 0;
+};
+struct EndedEvent {
+  std::uint32_t check = 0;
+  Outcome outcome;
+};
+
+template <class Io, class O>
+  requires std::same_as<std::remove_const_t<O>, Outcome>
+void walk(Io& io, O& o) {
+  io(o.status, o.kind, o.output, o.message, o.place, o.compared, o.note, o.seconds,
+     o.failed_tries);
+}
+template <class Io, class E>
+  requires std::same_as<std::remove_const_t<E>, StartedEvent>
+void walk(Io& io, E& e) {
+  io(e.check);
+}
+template <class Io, class E>
+  requires std::same_as<std::remove_const_t<E>, SlowEvent>
+void walk(Io& io, E& e) {
+  io(e.check, e.seconds);
+}
+template <class Io, class E>
+  requires std::same_as<std::remove_const_t<E>, EndedEvent>
+void walk(Io& io, E& e) {
+  io(e.check, e.outcome);
+}
+
+// ---- The report's side ------------------------------------------------------
+
+struct SupervisedRun {
+  // Checks never started (--fail-fast).
+  std::vector<const Descriptor*> never_started;
+  // The exit status of a worker that ended badly after all its checks (a
+  // sanitizer's leak report, say), if one did.
+  std::optional<int> worker_failed;
+};
+
+// Runs `planned` in worker processes, telling `ledger` every event and
+// flushing `outputs` as the pool would; or says why not even the first
+// worker process could be started (then nothing ran, and the run may go on
+// in this process).
+[[nodiscard]] std::expected<SupervisedRun, std::string> supervise(
+    std::span<const Descriptor> registry, std::span<const Planned> planned, const Options& options,
+    const Plan& plan, Ledger& ledger, std::span<Output* const> outputs);
+
+// ---- The worker's side ------------------------------------------------------
+
+// The descriptors a worker process is given.
+struct WorkerChannels {
+  int events = -1;  // the relay's frames, written at once when `immediate`
+  int notes = -1;   // a Note on a fatal end
+  // When valid, the worker waits for a byte here after telling that a check
+  // starts, so that the report's line comes before anything the check
+  // prints itself (--nocapture).
+  int ack = -1;
+  bool immediate = false;
+};
+
+// The worker process's life, after the fork: runs `planned` on `plan`'s
+// threads and tells what happens on `channels`. Never returns.
+[[noreturn]] void serve_worker(const WorkerChannels& channels, pid_t parent,
+                               std::span<const Descriptor> registry,
+                               std::span<const Planned> planned, const Options& options,
+                               const Plan& plan);
+
+}  // namespace qor::check::detail
