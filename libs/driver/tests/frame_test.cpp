@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -124,6 +125,13 @@ struct SizeCase {
   std::size_t last_payload;
 };
 
+// GoogleTest shows a case in its test's name and in failure messages; without
+// these it shows the raw bytes of the object.
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.frames << (c.frames == 1 ? " frame" : " frames") << ", the last with " << c.last_payload
+      << (c.last_payload == 1 ? " byte" : " bytes");
+}
+
 class FrameSizes : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(FrameSizes, FramesFollowTheLayout) {
@@ -213,6 +221,12 @@ struct IntoCase {
   std::ptrdiff_t extra;  // output size minus framed size
 };
 
+void PrintTo(const IntoCase& c, std::ostream* os) {
+  const std::size_t needed = framed_size(c.image_size);
+  *os << c.image_size << " bytes into " << static_cast<std::ptrdiff_t>(needed) + c.extra << " of "
+      << needed;
+}
+
 class FrameInto : public testing::TestWithParam<IntoCase> {};
 
 TEST_P(FrameInto, WritesTheFramedBytesAndNothingElse) {
@@ -292,6 +306,14 @@ struct UnframeCase {
   Form form = Form::Both;
   std::size_t image_size = kImageSize;  // given to the sized form
 };
+
+void PrintTo(const UnframeCase& c, std::ostream* os) {
+  switch (c.form) {
+    case Form::Both: *os << "both forms"; break;
+    case Form::Unsized: *os << "unsized form"; break;
+    case Form::Sized: *os << "sized form, " << c.image_size << " bytes"; break;
+  }
+}
 
 class UnframeErrors : public testing::TestWithParam<UnframeCase> {};
 
