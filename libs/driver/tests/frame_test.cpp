@@ -127,9 +127,9 @@ struct SizeCase {
 
 // GoogleTest shows a case in its test's name and in failure messages; without
 // these it shows the raw bytes of the object.
-void PrintTo(const SizeCase& c, std::ostream* os) {
-  *os << c.frames << (c.frames == 1 ? " frame" : " frames") << ", the last with " << c.last_payload
-      << (c.last_payload == 1 ? " byte" : " bytes");
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) {
+  return os << c.frames << (c.frames == 1 ? " frame" : " frames") << ", the last with "
+            << c.last_payload << (c.last_payload == 1 ? " byte" : " bytes");
 }
 
 class FrameSizes : public testing::TestWithParam<SizeCase> {};
@@ -221,10 +221,10 @@ struct IntoCase {
   std::ptrdiff_t extra;  // output size minus framed size
 };
 
-void PrintTo(const IntoCase& c, std::ostream* os) {
+std::ostream& operator<<(std::ostream& os, const IntoCase& c) {
   const std::size_t needed = framed_size(c.image_size);
-  *os << c.image_size << " bytes into " << static_cast<std::ptrdiff_t>(needed) + c.extra << " of "
-      << needed;
+  return os << c.image_size << " bytes into " << static_cast<std::ptrdiff_t>(needed) + c.extra
+            << " of " << needed;
 }
 
 class FrameInto : public testing::TestWithParam<IntoCase> {};
@@ -307,12 +307,13 @@ struct UnframeCase {
   std::size_t image_size = kImageSize;  // given to the sized form
 };
 
-void PrintTo(const UnframeCase& c, std::ostream* os) {
+std::ostream& operator<<(std::ostream& os, const UnframeCase& c) {
   switch (c.form) {
-    case Form::Both: *os << "both forms"; break;
-    case Form::Unsized: *os << "unsized form"; break;
-    case Form::Sized: *os << "sized form, " << c.image_size << " bytes"; break;
+    case Form::Both: return os << "both forms";
+    case Form::Unsized: return os << "unsized form";
+    case Form::Sized: return os << "sized form, " << c.image_size << " bytes";
   }
+  return os << "form " << static_cast<int>(c.form);
 }
 
 class UnframeErrors : public testing::TestWithParam<UnframeCase> {};

@@ -1,6 +1,6 @@
 # Every CTest test of the build has a name that fits a line of ctest's output:
 # GoogleTest's value-parameterised cases put their parameter into the name,
-# as raw bytes unless the parameter's type has a PrintTo.
+# as raw bytes unless the parameter's type has a PrintTo or an operator<<.
 #   cmake -DCTEST=ctest -DBUILD_DIR=DIR -DLIMIT=N -P short_test_names.cmake
 execute_process(COMMAND "${CTEST}" --test-dir "${BUILD_DIR}" --show-only=json-v1
                 RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
