@@ -32,7 +32,8 @@ std::string reason(int error) {
 
 }  // namespace
 
-Output::Output(int fd, bool immediate) : fd_(fd), immediate_(immediate) {}
+Output::Output(int fd, bool immediate)
+    : fd_(fd), immediate_(immediate), terminal_(::isatty(fd) == 1) {}
 
 Output::~Output() {
   try {
@@ -66,6 +67,10 @@ std::optional<Output::clock::time_point> Output::pending_since() const {
 
 void Output::flush() {
   std::size_t done = 0;
+  if (guard_ != nullptr && !buffer_.empty()) {
+    fd_ = guard_(guard_context_);
+    if (fd_ < 0) error_ = reason(EBADF);
+  }
   while (!error_ && done < buffer_.size()) {
     const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (wrote > 0) {

@@ -1,10 +1,13 @@
-// The choice of reporter and what the formats share: numbers and text as
-// every format writes them, and the plain listing.
+// The table of report formats, the fan-out of a run's events, and what the
+// formats share: numbers and text as every format writes them, a failed
+// try's text with its note, and the plain listing.
 #include "report.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "qor/diagnostic/diagnostic.hpp"
 #include "report_text.hpp"
@@ -42,12 +45,38 @@ void write_shortest(Output& out, double seconds) {
       std::to_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed));
 }
 
-void write_utf8(Output& out, std::string_view text) {
+void write_escape(Output& out, char32_t code) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::array<char, 8> digits{};
+  std::size_t count = 0;
+  do {
+    digits[count++] = hex[code & 0xFU];
+    code >>= 4;
+  } while (code != 0);
+  out << "\\u{";
+  while (count > 0)
+    out << digits[--count];
+  out << '}';
+}
+
+void write_text(Output& out, std::string_view text) {
+  const bool terminal = out.terminal();
   std::size_t run = 0;  // start of the bytes not yet written
+  const auto escape = [&](std::size_t at, std::size_t length, char32_t code) {
+    out << text.substr(run, at - run);
+    write_escape(out, code);
+    run = at + length;
+  };
   for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (terminal && (byte < 0x20 || byte == 0x7F) && byte != '\n' && byte != '\t')
+        escape(i, 1, byte);
       ++i;
     } else if (const std::size_t length = diagnostic::utf8_sequence_length(text, i); length != 0) {
+      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (terminal && byte == 0xC2 && next < 0xA0) escape(i, 2, next);
       i += length;
     } else {
       out << text.substr(run, i - run) << replacement;
@@ -55,6 +84,14 @@ void write_utf8(Output& out, std::string_view text) {
     }
   }
   out << text.substr(run);
+}
+
+void write_captured(Output& out, const Outcome& outcome, TextWriter text) {
+  text(out, outcome.output);
+  if (outcome.note) {
+    out << "note: ";
+    text(out, outcome.message);
+  }
 }
 
 void write_json_string(Output& out, std::string_view text) {
@@ -96,7 +133,8 @@ void write_json_string(Output& out, std::string_view text) {
 
 void write_plain_list(Output& out, std::span<const Listed> checks, bool terse) {
   for (const Listed& listed : checks) {
-    out << listed.check->name << ": test\n";
+    write_text(out, listed.check->name);
+    out << ": test\n";
     out.event_done();
   }
   if (terse) return;
@@ -113,15 +151,79 @@ std::string display_name(const Descriptor& check) {
   return name;
 }
 
+namespace {
+
+// The report formats. A new one is a file with its make_ function and a row
+// here; --format, --help and the runner read this table.
+constexpr std::array REPORTERS{
+    ReporterEntry{"pretty", "Print verbose output;", make_pretty},
+    ReporterEntry{"terse", "Display one character per check;", make_terse},
+    ReporterEntry{"json", "Output a json document;", make_json},
+    ReporterEntry{"junit", "Output a JUnit document", make_junit},
+};
+
+constexpr bool unique_names() {
+  for (std::size_t i = 0; i < REPORTERS.size(); ++i) {
+    for (std::size_t k = i + 1; k < REPORTERS.size(); ++k)
+      if (REPORTERS[i].name == REPORTERS[k].name) return false;
+  }
+  return true;
+}
+static_assert(unique_names(), "two report formats have one name");
+
+// The row of each Format, in the order of its enumerators.
+constexpr std::array<std::string_view, 4> FORMAT_NAMES{"pretty", "terse", "json", "junit"};
+static_assert(static_cast<std::size_t>(Format::Junit) + 1 == FORMAT_NAMES.size());
+
+}  // namespace
+
+std::span<const ReporterEntry> reporters() { return REPORTERS; }
+
+const ReporterEntry* find_reporter(std::string_view name) {
+  const auto* found = std::ranges::find(REPORTERS, name, &ReporterEntry::name);
+  return found == REPORTERS.end() ? nullptr : found;
+}
+
 std::unique_ptr<Reporter> make_reporter(Format format, const ReportSettings& settings,
                                         Output& out) {
-  switch (format) {
-    case Format::Pretty: break;
-    case Format::Terse: return make_terse(settings, out);
-    case Format::Json: return make_json(settings, out);
-    case Format::Junit: return make_junit(settings, out);
-  }
-  return make_pretty(settings, out);
+  const auto index = static_cast<std::size_t>(format);
+  const ReporterEntry* entry =
+      find_reporter(index < FORMAT_NAMES.size() ? FORMAT_NAMES[index] : "pretty");
+  return (entry != nullptr ? entry->make : make_pretty)(settings, out);
+}
+
+void MultiReporter::add(std::unique_ptr<Reporter> reporter) {
+  reporters_.push_back(std::move(reporter));
+}
+
+void MultiReporter::list(std::span<const Listed> checks) {
+  for (const auto& r : reporters_)
+    r->list(checks);
+}
+
+void MultiReporter::run_start(std::size_t count, std::optional<std::uint64_t> seed) {
+  for (const auto& r : reporters_)
+    r->run_start(count, seed);
+}
+
+void MultiReporter::check_start(const Descriptor& check) {
+  for (const auto& r : reporters_)
+    r->check_start(check);
+}
+
+void MultiReporter::check_slow(const Descriptor& check, std::uint64_t seconds) {
+  for (const auto& r : reporters_)
+    r->check_slow(check, seconds);
+}
+
+void MultiReporter::check_end(const Descriptor& check, const Outcome& outcome) {
+  for (const auto& r : reporters_)
+    r->check_end(check, outcome);
+}
+
+void MultiReporter::run_end(const Summary& summary) {
+  for (const auto& r : reporters_)
+    r->run_end(summary);
 }
 
 }  // namespace qor::check::detail

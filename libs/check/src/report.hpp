@@ -1,6 +1,8 @@
 // What a run produces and the reporters that print it: pretty, terse, JSON
 // lines and JUnit XML, each in the shape the harness's users expect, all
-// written through one Output that no stream state can reach.
+// written through one Output that no stream state can reach. Reporters are
+// found by name in one table (reporters()), and a MultiReporter hands the
+// events of a run to several of them.
 #pragma once
 
 #include <chrono>
@@ -13,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "outcome.hpp"
 #include "qor/check/check.hpp"
 #include "qor/check/options.hpp"
-#include "outcome.hpp"
 
 namespace qor::check::detail {
 
@@ -28,7 +30,8 @@ class Output {
   using clock = std::chrono::steady_clock;
 
   // `immediate`: every event is written as it ends (a terminal, or output
-  // that interleaves with a check's own, as with --nocapture).
+  // that interleaves with a check's own, as with --nocapture). Whether `fd`
+  // is a terminal is settled here, once.
   Output(int fd, bool immediate);
   ~Output();
   Output(const Output&) = delete;
@@ -40,7 +43,18 @@ class Output {
   Output& operator<<(std::uint64_t number);
 
   [[nodiscard]] int fd() const { return fd_; }
+  // Before each write, asks `current(context)` for the descriptor to write
+  // to (a Lifeline's), so that nothing lands where the descriptor was
+  // replaced; -1 from it is a failed write.
+  void guard(int (*current)(void*), void* context) {
+    guard_ = current;
+    guard_context_ = context;
+  }
   [[nodiscard]] bool immediate() const { return immediate_; }
+  // The descriptor is a terminal: text that a check or a registry chose is
+  // shown with its control characters escaped, so that it cannot drive the
+  // terminal. Files and pipes get the bytes as they are.
+  [[nodiscard]] bool terminal() const { return terminal_; }
   // From now on every event is written as it ends (when nothing can flush
   // on a timer).
   void set_immediate() { immediate_ = true; }
@@ -58,7 +72,10 @@ class Output {
 
  private:
   int fd_;
+  int (*guard_)(void*) = nullptr;
+  void* guard_context_ = nullptr;
   bool immediate_;
+  bool terminal_;
   std::string buffer_;
   std::optional<clock::time_point> since_;
   std::optional<std::string> error_;
@@ -90,8 +107,47 @@ struct ReportSettings {
   std::string suite;
 };
 
+// Makes a reporter that writes to `out`, which must outlive it.
+using ReporterFactory = std::unique_ptr<Reporter> (*)(const ReportSettings& settings, Output& out);
+
+// One report format: a row of the table reporters() returns.
+struct ReporterEntry {
+  // As --format names it: "pretty".
+  std::string_view name;
+  // Its line in the usage text, as --help shows it after "NAME = ":
+  // "Print verbose output;".
+  std::string_view help;
+  ReporterFactory make = nullptr;
+};
+
+// Every report format, in the order the usage text lists them; names are
+// unique.
+[[nodiscard]] std::span<const ReporterEntry> reporters();
+
+// The format called `name` exactly, or nullptr.
+[[nodiscard]] const ReporterEntry* find_reporter(std::string_view name);
+
+// The reporter of `format`; the same as find_reporter with its name.
 [[nodiscard]] std::unique_ptr<Reporter> make_reporter(Format format, const ReportSettings& settings,
                                                       Output& out);
+
+// Hands every event to each of its reporters, in the order they were added:
+// standard output's report and the JUnit file, say.
+class MultiReporter final : public Reporter {
+ public:
+  void add(std::unique_ptr<Reporter> reporter);
+  [[nodiscard]] std::size_t size() const { return reporters_.size(); }
+
+  void list(std::span<const Listed> checks) override;
+  void run_start(std::size_t count, std::optional<std::uint64_t> seed) override;
+  void check_start(const Descriptor& check) override;
+  void check_slow(const Descriptor& check, std::uint64_t seconds) override;
+  void check_end(const Descriptor& check, const Outcome& outcome) override;
+  void run_end(const Summary& summary) override;
+
+ private:
+  std::vector<std::unique_ptr<Reporter>> reporters_;
+};
 
 // The name as reports show it: with " - should panic" for expected failures.
 [[nodiscard]] std::string display_name(const Descriptor& check);

@@ -1,5 +1,8 @@
 // The console formats, pretty and terse, line for line as the harness
-// prints them, plus the runner's own note on flaky checks.
+// prints them, plus the runner's own notes on retried checks: on the check's
+// line, and the flaky checks named before the summary, whose line stays the
+// harness's. Names and captured text go through write_text, which escapes
+// control characters on a terminal.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -30,8 +33,9 @@ class Console : public Reporter {
   }
 
   void check_slow(const Descriptor& check, std::uint64_t seconds) override {
-    out_ << "test " << check.name << " has been running for over " << seconds
-         << (seconds == 1 ? " second\n" : " seconds\n");
+    out_ << "test ";
+    write_text(out_, check.name);
+    out_ << " has been running for over " << seconds << (seconds == 1 ? " second\n" : " seconds\n");
     out_.event_done();
   }
 
@@ -42,6 +46,7 @@ class Console : public Reporter {
     if (summary.failed > 0) {
       section(summary, "failures", [](const Outcome& o) { return o.status == Status::Failed; });
     }
+    if (summary.flaky > 0) names(summary, "flaky", flaky);
     out_ << "\ntest result: ";
     if (summary.failed == 0) {
       paint("ok", Paint::Green);
@@ -50,9 +55,7 @@ class Console : public Reporter {
     }
     out_ << ". " << summary.passed << " passed; " << summary.failed << " failed; "
          << summary.ignored << " ignored; 0 measured; " << summary.filtered_out
-         << " filtered out; ";
-    if (summary.flaky > 0) out_ << summary.flaky << " flaky; ";
-    out_ << "finished in ";
+         << " filtered out; finished in ";
     write_fixed(out_, summary.seconds, 2);
     out_ << "s\n\n";
     out_.event_done();
@@ -74,7 +77,10 @@ class Console : public Reporter {
       case Status::Failed: paint("FAILED", Paint::Red); break;
       case Status::Ignored:
         paint("ignored", Paint::Yellow);
-        if (!check.ignore_message.empty()) out_ << ", " << check.ignore_message;
+        if (!check.ignore_message.empty()) {
+          out_ << ", ";
+          write_text(out_, check.ignore_message);
+        }
         return;
     }
     if (settings_.report_time) {
@@ -85,10 +91,13 @@ class Console : public Reporter {
     if (flaky(outcome)) {
       out_ << " (flaky: passed on try " << outcome.failed_tries.size() + 1 << " of "
            << settings_.tries << ')';
+    } else if (outcome.status == Status::Failed && !outcome.failed_tries.empty()) {
+      out_ << " (failed " << outcome.failed_tries.size() + 1 << " of " << settings_.tries
+           << " tries)";
     }
   }
 
-  // The captured text of every kept check, then their names, sorted.
+  // The captured text of every kept check, then their names.
   template <class Keep>
   void section(const Summary& summary, std::string_view title, Keep keep) {
     const auto shown = [&](const Result& r) {
@@ -96,23 +105,31 @@ class Console : public Reporter {
     };
     out_ << '\n' << title << ":\n";
     if (std::ranges::any_of(summary.results, shown)) out_ << '\n';
-    std::vector<std::string_view> names;
     for (const Result& result : summary.results) {
-      if (!keep(result.outcome)) continue;
-      names.push_back(result.check->name);
       if (!shown(result)) continue;
-      out_ << "---- " << result.check->name << " stdout ----\n";
-      write_utf8(out_, result.outcome.output);
-      if (result.outcome.note) {
-        out_ << "note: ";
-        write_utf8(out_, result.outcome.message);
-      }
+      out_ << "---- ";
+      write_text(out_, result.check->name);
+      out_ << " stdout ----\n";
+      write_captured(out_, result.outcome, write_text);
       out_ << '\n';
     }
+    names(summary, title, keep);
+  }
+
+  // The names of the kept checks, sorted, under `title`.
+  template <class Keep>
+  void names(const Summary& summary, std::string_view title, Keep keep) {
+    std::vector<std::string_view> kept;
+    for (const Result& result : summary.results) {
+      if (keep(result.outcome)) kept.push_back(result.check->name);
+    }
     out_ << '\n' << title << ":\n";
-    std::ranges::sort(names);
-    for (const std::string_view name : names)
-      out_ << "    " << name << '\n';
+    std::ranges::sort(kept);
+    for (const std::string_view name : kept) {
+      out_ << "    ";
+      write_text(out_, name);
+      out_ << '\n';
+    }
   }
 
   ReportSettings settings_;
@@ -128,15 +145,22 @@ class Pretty final : public Console {
 
   void check_start(const Descriptor& check) override {
     if (!settings_.serial) return;
-    out_ << "test " << display_name(check) << " ... ";
+    test_line(check);
     out_.event_done();
   }
 
   void check_end(const Descriptor& check, const Outcome& outcome) override {
-    if (!settings_.serial) out_ << "test " << display_name(check) << " ... ";
+    if (!settings_.serial) test_line(check);
     result_word(check, outcome);
     out_ << '\n';
     out_.event_done();
+  }
+
+ private:
+  void test_line(const Descriptor& check) {
+    out_ << "test ";
+    write_text(out_, display_name(check));
+    out_ << " ... ";
   }
 };
 
@@ -153,7 +177,8 @@ class Terse final : public Console {
     if (outcome.status == Status::Failed) {
       // A failure gets a line of its own, after the progress so far.
       if (column_ > 0) out_ << ' ' << done_ - 1 << '/' << total_ << '\n';
-      out_ << check.name << " --- ";
+      write_text(out_, check.name);
+      out_ << " --- ";
       paint("FAILED", Paint::Red);
       out_ << '\n';
       column_ = 0;

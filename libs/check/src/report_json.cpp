@@ -1,5 +1,7 @@
 // JSON lines: one object per event, key for key as the harness writes them
-// (listing included), plus "retries" on a check that passed on a retry.
+// (listing included), plus the runner's own keys after them where a check was
+// retried: "retries" on the check that took more than one try, "flaky" on the
+// suite that had one that passed on a retry.
 #include <cstdint>
 #include <utility>
 
@@ -54,14 +56,13 @@ class Json final : public Reporter {
       case Status::Ok:
         out_ << R"(, "event": "ok")";
         time(outcome);
-        if (!outcome.failed_tries.empty()) {
-          out_ << R"(, "retries": )" << outcome.failed_tries.size();
-        }
+        retries(outcome);
         if (settings_.show_output) text("stdout", outcome.output);
         break;
       case Status::Failed:
         out_ << R"(, "event": "failed")";
         time(outcome);
+        retries(outcome);
         text("stdout", outcome.output);
         if (outcome.note) text("message", outcome.message);
         break;
@@ -80,6 +81,7 @@ class Json final : public Reporter {
          << R"(, "ignored": )" << summary.ignored << R"(, "measured": 0, "filtered_out": )"
          << summary.filtered_out << R"(, "exec_time": )";
     write_shortest(out_, summary.seconds);
+    if (summary.flaky > 0) out_ << R"(, "flaky": )" << summary.flaky;
     out_ << " }\n";
     out_.event_done();
   }
@@ -96,6 +98,11 @@ class Json final : public Reporter {
     if (!settings_.report_time) return;
     out_ << R"(, "exec_time": )";
     write_shortest(out_, outcome.seconds);
+  }
+
+  // How many tries the check took after its first; left out when none.
+  void retries(const Outcome& outcome) {
+    if (!outcome.failed_tries.empty()) out_ << R"(, "retries": )" << outcome.failed_tries.size();
   }
 
   // `"key": "value"`, left out when the value is empty.

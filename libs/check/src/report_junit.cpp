@@ -1,14 +1,13 @@
 // JUnit XML as CI servers and their summary tables read it: one document at
-// the end of the run, pure ASCII so that a reader decodes it whatever
-// encoding it guesses, a one-line gist in each failure's `message`, and
-// retried tries in the shape of Maven Surefire's reruns.
+// the end of the run, in UTF-8 behind a byte-order mark (readers that guess
+// an encoding take the mark's word for it), a one-line gist in each
+// failure's `message`, retried tries in the shape of Maven Surefire's
+// reruns, and the checks --fail-fast kept from starting as skipped.
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -18,111 +17,86 @@
 namespace qor::check::detail {
 namespace {
 
-// The code point of the well-formed sequence of `length` bytes at `bytes`.
-char32_t decode(std::string_view bytes, std::size_t length) {
-  static constexpr std::array<unsigned char, 5> lead_mask{0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t point = static_cast<unsigned char>(bytes[0]) & lead_mask[length];
-  for (std::size_t k = 1; k < length; ++k)
-    point = (point << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3FU);
-  return point;
-}
+// U+FEFF, first in the document.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-void write_reference(Output& out, char32_t point) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
-  std::array<char, 8> digits{};
-  std::size_t count = 0;
-  do {
-    digits[count++] = hex[point & 0xFU];
-    point >>= 4;
-  } while (point != 0);
-  out << "&#x";
-  while (count > 0)
-    out << digits[--count];
-  out << ';';
-}
-
-// Text for XML character data or a double-quoted attribute, in ASCII:
-// every character above U+007F as a character reference; the characters
-// XML 1.0 cannot carry at all (most control characters, U+FFFE, U+FFFF)
-// shown as \u{XX} or U+FFFD; bytes that are not UTF-8 as U+FFFD.
+// Text for XML character data or a double-quoted attribute: UTF-8 as it is,
+// markup escaped; a carriage return as a reference, since a parser reads a
+// raw one back as a line feed, and in an attribute line feed and tab too,
+// which a parser would read back as blanks; the characters XML 1.0 cannot
+// carry at all (most control characters, U+FFFE, U+FFFF) shown as \u{XX}
+// or U+FFFD; bytes that are not UTF-8 as U+FFFD.
 void write_xml(Output& out, std::string_view text, bool attribute) {
-  std::size_t run = 0;
+  std::size_t run = 0;  // start of the bytes not yet written
+  const auto instead = [&](std::size_t at, std::size_t length, std::string_view with) {
+    out << text.substr(run, at - run) << with;
+    run = at + length;
+  };
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const bool space = byte == '\n' || byte == '\r' || byte == '\t';
-    if (byte < 0x80 && (byte >= 0x20 || (space && !attribute)) && byte != '&' && byte != '<' &&
-        byte != '>' && (byte != '"' || !attribute)) {
-      ++i;
-      continue;
-    }
-    out << text.substr(run, i - run);
     if (byte >= 0x80) {
       const std::size_t length = diagnostic::utf8_sequence_length(text, i);
-      const char32_t point = length == 0 ? 0xFFFD : decode(text.substr(i), length);
-      write_reference(out, point == 0xFFFE || point == 0xFFFF ? 0xFFFD : point);
-      i += length == 0 ? 1 : length;
-    } else {
-      switch (byte) {
-        case '&': out << "&amp;"; break;
-        case '<': out << "&lt;"; break;
-        case '>': out << "&gt;"; break;
-        case '"': out << "&quot;"; break;
-        default:
-          if (space) {
-            write_reference(out, byte);
-          } else {
-            std::ostringstream escape;
-            diagnostic::write_brace_escape(escape, "\\u", byte);
-            out << escape.str();
-          }
+      if (length == 0) {
+        instead(i, 1, replacement);
+        ++i;
+        continue;
       }
-      ++i;
+      // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+      if (length == 3 && text.substr(i, 2) == "\xEF\xBF" &&
+          static_cast<unsigned char>(text[i + 2]) >= 0xBE) {
+        instead(i, length, replacement);
+      }
+      i += length;
+      continue;
     }
-    run = i;
+    switch (byte) {
+      case '&': instead(i, 1, "&amp;"); break;
+      case '<': instead(i, 1, "&lt;"); break;
+      case '>': instead(i, 1, "&gt;"); break;
+      case '\r': instead(i, 1, "&#xD;"); break;
+      case '"':
+        if (attribute) instead(i, 1, "&quot;");
+        break;
+      case '\n':
+        if (attribute) instead(i, 1, "&#xA;");
+        break;
+      case '\t':
+        if (attribute) instead(i, 1, "&#x9;");
+        break;
+      default:
+        if (byte < 0x20) {
+          instead(i, 1, {});
+          write_escape(out, byte);
+        }
+    }
+    ++i;
   }
   out << text.substr(run);
 }
 
+void write_xml_text(Output& out, std::string_view text) { write_xml(out, text, false); }
+
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
-// The rest of the line of `message` that starts with `label`.
-std::optional<std::string_view> labelled(std::string_view message, std::string_view label) {
-  for (std::size_t at = message.find('\n'); at != std::string_view::npos;
-       at = message.find('\n', at + 1)) {
-    const std::string_view line = first_line(message.substr(at + 1));
-    if (line.starts_with(label)) return line.substr(label.size());
-  }
-  return std::nullopt;
+// JUnit's `type` of a failure.
+std::string_view failure_type(FailureKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < FAILURE_KIND_NAMES.size() ? FAILURE_KIND_NAMES[index] : FAILURE_KIND_NAMES[0];
 }
 
-std::string_view kind_name(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::Assert: break;
-    case FailureKind::Exception: return "exception";
-    case FailureKind::Signal: return "signal";
-    case FailureKind::Timeout: return "timeout";
-    case FailureKind::Exit: return "exit";
-  }
-  return "assert";
-}
-
-// What a summary table shows of a failed try, on one line.
+// What a summary table shows of a failed try, on one line: the message's
+// first line, the values an equality compared, and where it failed.
 std::string gist(const Outcome& outcome) {
   std::string text(first_line(outcome.message));
   if (outcome.note) return text;
-  if (outcome.kind == FailureKind::Assert) {
-    const auto left = labelled(outcome.message, "  left: ");
-    const auto right = labelled(outcome.message, " right: ");
-    if (left && right) {
-      text += " (left: ";
-      text += *left;
-      text += ", right: ";
-      text += *right;
-      text += ')';
-    }
+  if (outcome.compared) {
+    text += " (left: ";
+    text += first_line(outcome.compared->left);
+    text += ", right: ";
+    text += first_line(outcome.compared->right);
+    text += ')';
   }
-  if ((outcome.kind == FailureKind::Assert || outcome.kind == FailureKind::Exception) &&
-      !outcome.place.empty()) {
+  if (!outcome.place.empty()) {
     text += " at ";
     text += outcome.place;
   }
@@ -175,23 +149,31 @@ class Junit final : public Reporter {
       micros += testcase_micros(result.outcome);
     std::array<char, 256> host{};
     if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-    out_ << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    const std::size_t not_run = summary.not_run.size();
+    out_ << byte_order_mark << R"(<?xml version="1.0" encoding="UTF-8"?>)"
          << "\n<testsuites><testsuite name=\"";
     write_xml(out_, settings_.suite, true);
-    out_ << R"(" tests=")" << summary.results.size() << R"(" failures=")" << summary.failed
-         << R"(" errors="0" skipped=")" << summary.ignored << R"(" time=")";
+    out_ << R"(" tests=")" << summary.results.size() + not_run << R"(" failures=")"
+         << summary.failed << R"(" errors="0" skipped=")" << summary.ignored + not_run
+         << R"(" time=")";
     write_micros(out_, micros);
     out_ << R"(" timestamp=")" << timestamp_ << R"(" hostname=")";
     write_xml(out_, host.data(), true);
     out_ << "\">";
     for (const Result& result : summary.results)
       testcase(*result.check, result.outcome);
+    for (const Descriptor* check : summary.not_run) {
+      testcase_start(*check, 0);
+      out_ << R"(><skipped message="not run: an earlier check failed and --fail-fast )"
+              R"(stopped the run"/></testcase>)";
+    }
     out_ << "</testsuite></testsuites>\n";
     out_.event_done();
   }
 
  private:
-  void testcase(const Descriptor& check, const Outcome& outcome) {
+  // `<testcase classname=".." name=".." time=".."`, the tag left open.
+  void testcase_start(const Descriptor& check, std::uint64_t micros) {
     const std::string_view name = check.name;
     const auto split = name.rfind("::");
     const std::string_view classname =
@@ -202,8 +184,12 @@ class Junit final : public Reporter {
     out_ << "\" name=\"";
     write_xml(out_, last, true);
     out_ << "\" time=\"";
-    write_micros(out_, testcase_micros(outcome));
+    write_micros(out_, micros);
     out_ << '"';
+  }
+
+  void testcase(const Descriptor& check, const Outcome& outcome) {
+    testcase_start(check, testcase_micros(outcome));
     const bool shown = settings_.show_output && !outcome.output.empty();
     switch (outcome.status) {
       case Status::Ignored:
@@ -220,24 +206,27 @@ class Junit final : public Reporter {
           out_ << "/>";
           return;
         }
+        // <system-out> first, empty unless shown: readers that take a
+        // testcase's first element for its result (xunit-viewer) then read
+        // a flaky check as passed, not as its failed try.
         out_ << '>';
+        system_out(shown ? std::string_view(outcome.output) : std::string_view());
         for (const Outcome& failed : outcome.failed_tries)
           rerun("flakyFailure", failed);
-        if (shown) system_out(outcome.output);
         break;
-      case Status::Failed: {
+      case Status::Failed:
+        // The last try is the failure, as every format shows it; the ones
+        // before it are reruns, oldest first. They are <rerunError>, not
+        // <rerunFailure>: readers that take a testcase's last failure
+        // element for its message (junitxml-to-javascript) then show the
+        // last try's, and readers of Surefire's reruns count both alike.
         out_ << '>';
-        const Outcome& first =
-            outcome.failed_tries.empty() ? outcome : outcome.failed_tries.front();
-        failure_start("failure", first);
-        body(first);
+        failure_start("failure", outcome);
+        write_captured(out_, outcome, write_xml_text);
         out_ << "</failure>";
-        if (outcome.failed_tries.empty()) break;
-        for (const Outcome& later : std::span(outcome.failed_tries).subspan(1))
-          rerun("rerunFailure", later);
-        rerun("rerunFailure", outcome);
+        for (const Outcome& earlier : outcome.failed_tries)
+          rerun("rerunError", earlier);
         break;
-      }
     }
     out_ << "</testcase>";
   }
@@ -245,17 +234,7 @@ class Junit final : public Reporter {
   void failure_start(std::string_view element, const Outcome& outcome) {
     out_ << '<' << element << R"( message=")";
     write_xml(out_, gist(outcome), true);
-    out_ << R"(" type=")" << kind_name(outcome.kind) << "\">";
-  }
-
-  // Everything captured in the try, the note of a check that did not fail
-  // as expected after it.
-  void body(const Outcome& outcome) {
-    write_xml(out_, outcome.output, false);
-    if (outcome.note) {
-      out_ << "note: ";
-      write_xml(out_, outcome.message, false);
-    }
+    out_ << R"(" type=")" << failure_type(outcome.kind) << "\">";
   }
 
   // A failed try before the last, its text in <system-out> as Surefire
@@ -264,7 +243,7 @@ class Junit final : public Reporter {
     failure_start(element, outcome);
     if (!outcome.output.empty() || outcome.note) {
       out_ << "<system-out>";
-      body(outcome);
+      write_captured(out_, outcome, write_xml_text);
       out_ << "</system-out>";
     }
     out_ << "</" << element << '>';

@@ -1,5 +1,6 @@
 // What the reporters share: the writers of numbers and text into an Output,
-// the plain listing, and one constructor per format.
+// a failed try's captured text with its note, the plain listing, and one
+// constructor per format (the table of formats in report.cpp names them).
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,22 @@ void write_fixed(Output& out, double seconds, int decimals);
 // that is not finite is written as 0, as no reader could take it.
 void write_shortest(Output& out, double seconds);
 
-// `text` with every byte that is not UTF-8 replaced by U+FFFD.
-void write_utf8(Output& out, std::string_view text);
+// `code` as \u{XX}: lower-case hex without leading zeros, the form the
+// runner's refusals show control characters in.
+void write_escape(Output& out, char32_t code);
+
+// `text` with every byte that is not UTF-8 replaced by U+FFFD. When `out` is
+// a terminal, control characters too (C0 but line feed and tab, DEL, C1)
+// are written as \u{XX}, so that neither a check's output nor a name can
+// move the cursor, retitle the window or ring the bell.
+void write_text(Output& out, std::string_view text);
+
+// Writes text in a format's own escaping.
+using TextWriter = void (*)(Output& out, std::string_view text);
+
+// What a report shows of a failed try: everything it captured, then, for a
+// check that failed to fail, "note: " and the note, both through `text`.
+void write_captured(Output& out, const Outcome& outcome, TextWriter text);
 
 // `text` as a JSON string, quotes included: control characters escaped,
 // bytes that are not UTF-8 as \ufffd.

@@ -1,28 +1,36 @@
 // The reporters and their Output fed synthetic runs: what the fixture run
 // cannot show easily (flush policy, failed writes, number forms, odd text,
-// retried checks in every format).
+// a terminal, retried checks and checks that never ran in every format), the
+// table of formats and the fan-out to several reporters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <locale>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qor/check/options.hpp"
 #include "report.hpp"
 #include "report_text.hpp"
 
@@ -84,6 +92,53 @@ struct Pipe {
     ::fcntl(read, F_SETFL, flags);
     return text;
   }
+};
+
+// A pseudo-terminal in raw mode: the runner's standard output as a person
+// sees it, without the line discipline's changes to what is written.
+class Terminal {
+ public:
+  Terminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    std::array<char, 64> name{};
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name.data(), name.size()) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return;
+    }
+    slave_ = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    ::tcgetattr(slave_, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave_, TCSANOW, &mode);
+  }
+  ~Terminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  // The end a program writes to.
+  [[nodiscard]] int fd() const { return slave_; }
+  // Everything shown so far: read up to a mark written after it.
+  [[nodiscard]] std::string shown() const {
+    static constexpr std::string_view mark = "<end of the test>";
+    EXPECT_EQ(::write(slave_, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+    std::string text;
+    std::array<char, 4096> chunk{};
+    pollfd wait{.fd = master_, .events = POLLIN, .revents = 0};
+    while (!text.ends_with(mark) && ::poll(&wait, 1, 5000) == 1) {
+      const ssize_t got = ::read(master_, chunk.data(), chunk.size());
+      if (got <= 0) break;
+      text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(text.ends_with(mark)) << text;
+    if (text.ends_with(mark)) text.resize(text.size() - mark.size());
+    return text;
+  }
+
+ private:
+  int master_;
+  int slave_ = -1;
 };
 
 // SIGPIPE ignored while it lives, as the runner has it.
@@ -435,41 +490,62 @@ TEST(JsonReport, StringsEscapeControlsQuotesAndBrokenUtf8) {
 // ---- JUnit ----
 
 // The failure's message is the one line a summary table shows, its type
-// the kind of failure; the body keeps the whole text.
+// the kind of failure; the body keeps the whole text. The compared values
+// come from the outcome's own field, never from the message's lines, and
+// every kind of failure says where, when the outcome knows it.
 TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
   const std::string place = "libs/driver/selfcheck/checks.cpp:51:3";
+  const std::string at = " at " + place;
   struct Row {
     FailureKind kind;
     std::string message;
+    std::optional<qor::check::Compared> compared;
+    std::string place;
     bool note;
     std::string gist;
     std::string type;
   };
   const std::vector<Row> rows{
-      {FailureKind::Assert, "assertion `left == right` failed\n  left: 1024\n right: 2048", false,
-       "assertion `left == right` failed (left: 1024, right: 2048) at " + place, "assert"},
+      {FailureKind::Assert, "assertion `left == right` failed\n  left: 1024\n right: 2048",
+       qor::check::Compared{"1024", "2048"}, place, false,
+       "assertion `left == right` failed (left: 1024, right: 2048)" + at, "assert"},
       {FailureKind::Assert,
-       "assertion `left == right` failed\n  left: \"tab\\there\"\n right: \"x\"", false,
-       "assertion `left == right` failed (left: &quot;tab\\there&quot;, right: &quot;x&quot;) at " +
-           place,
+       "assertion `left == right` failed\n  left: \"tab\\there\"\n right: \"x\"",
+       qor::check::Compared{"\"tab\\there\"", "\"x\""}, place, false,
+       "assertion `left == right` failed (left: &quot;tab\\there&quot;, right: &quot;x&quot;)" + at,
        "assert"},
-      {FailureKind::Assert, "assertion failed: 1 + 1 == 3", false,
-       "assertion failed: 1 + 1 == 3 at " + place, "assert"},
-      {FailureKind::Assert, "decoding returned an error\n  left: only one label", false,
-       "decoding returned an error at " + place, "assert"},
-      {FailureKind::Exception, "index 7 outside the buffer", false,
-       "index 7 outside the buffer at " + place, "exception"},
-      {FailureKind::Signal, "killed by signal 11 (SIGSEGV)", false, "killed by signal 11 (SIGSEGV)",
-       "signal"},
-      {FailureKind::Timeout, "timed out after 2 s", false, "timed out after 2 s", "timeout"},
-      {FailureKind::Exit, "exited with status 3", false, "exited with status 3", "exit"},
-      {FailureKind::Exit, "left 2 processes running", false, "left 2 processes running", "exit"},
-      {FailureKind::Assert, "check did not fail as expected at " + place, true,
-       "check did not fail as expected at " + place, "assert"},
+      // The values as the assertion handed them over, whatever the message
+      // says; lines that look like values are only text.
+      {FailureKind::Assert, "values differ", qor::check::Compared{"[1, 2]", "[1, 3]"}, place, false,
+       "values differ (left: [1, 2], right: [1, 3])" + at, "assert"},
+      {FailureKind::Assert, "assertion failed: ok\n  left: printed\n right: by the check",
+       std::nullopt, place, false, "assertion failed: ok" + at, "assert"},
+      {FailureKind::Assert, "assertion failed: 1 + 1 == 3", std::nullopt, place, false,
+       "assertion failed: 1 + 1 == 3" + at, "assert"},
+      {FailureKind::Assert, "decoding returned an error\n  left: only one label", std::nullopt,
+       place, false, "decoding returned an error" + at, "assert"},
+      {FailureKind::Exception, "index 7 outside the buffer", std::nullopt, place, false,
+       "index 7 outside the buffer" + at, "exception"},
+      {FailureKind::Signal, "killed by signal 11 (SIGSEGV)", std::nullopt, place, false,
+       "killed by signal 11 (SIGSEGV)" + at, "signal"},
+      {FailureKind::Timeout, "timed out after 2 s", std::nullopt, place, false,
+       "timed out after 2 s" + at, "timeout"},
+      {FailureKind::Exit, "exited with status 3", std::nullopt, place, false,
+       "exited with status 3" + at, "exit"},
+      {FailureKind::Exit, "left 2 processes running", std::nullopt, place, false,
+       "left 2 processes running" + at, "exit"},
+      // Without a place, nothing is made up.
+      {FailureKind::Signal, "killed by signal 6 (SIGABRT)", std::nullopt, "", false,
+       "killed by signal 6 (SIGABRT)", "signal"},
+      {FailureKind::Assert, "assertion failed: ready", qor::check::Compared{"1", "2"}, "", false,
+       "assertion failed: ready (left: 1, right: 2)", "assert"},
+      {FailureKind::Assert, "check did not fail as expected" + at, std::nullopt, place, true,
+       "check did not fail as expected" + at, "assert"},
   };
   const Descriptor check = describe("unit::fails", 51);
   for (const Row& row : rows) {
-    Outcome outcome = failed(row.kind, row.message, place, "printed first\n", 0.5);
+    Outcome outcome = failed(row.kind, row.message, row.place, "printed first\n", 0.5);
+    outcome.compared = row.compared;
     outcome.note = row.note;
     if (!row.note) {
       outcome.output += "check 'unit::fails' failed at " + place + ":\n" + row.message + "\n";
@@ -488,34 +564,80 @@ TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
   }
 }
 
-// Pure ASCII whatever the text: characters above U+007F as references,
-// what XML 1.0 cannot carry replaced, markup escaped.
-TEST(JunitReport, DocumentIsAsciiAndEscapesOddText) {
-  const Descriptor check = describe("odd::caf\xC3\xA9<&>\"'", 3);
+// UTF-8 behind a byte-order mark, whatever the text: other characters as
+// they are, bytes that are not UTF-8 and what XML 1.0 cannot carry
+// replaced, markup escaped, and carriage returns as references, so that a
+// parser reads back what the check printed.
+TEST(JunitReport, DocumentIsUtf8BehindAByteOrderMarkAndEscapesOddText) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Descriptor check = describe("odd::caf\xC3\xA9<&>\"'\r", 3);
   const std::string odd =
-      "e-acute \xC3\xA9 euro \xE2\x82\xAC face \xF0\x9F\x98\x80 bad \xff cut \xE2\x82 "
-      "nonchar \xEF\xBF\xBE\xEF\xBF\xBF ctl \x01\x1b tab\there\r\nmarkup <a>&amp; ]]> \"q\"";
+      "e-acute \xC3\xA9 euro \xE2\x82\xAC han \xE6\xA4\x9C\xE6\x9F\xBB face \xF0\x9F\x98\x80 "
+      "fffd \xEF\xBF\xBD bad \xff cut \xE2\x82 nonchar \xEF\xBF\xBE\xEF\xBF\xBF ctl \x01\x1b "
+      "tab\there\r\nmarkup <a>&amp; ]]> \"q\"";
   Results run;
   run.add(check, failed(FailureKind::Assert, odd, "src/unit.cpp:3:5", odd, 0));
-  const std::string junit = run.report(Format::Junit, {.suite = "su\xC3\xAFte"});
-  EXPECT_TRUE(std::ranges::all_of(junit, [](char c) {
-    return static_cast<unsigned char>(c) < 0x80;
-  })) << junit;
-  EXPECT_NE(junit.find(R"(<testsuite name="su&#xEF;te" )"), std::string::npos) << junit;
-  EXPECT_NE(junit.find(R"(<testcase classname="odd" name="caf&#xE9;&lt;&amp;&gt;&quot;'" )"),
-            std::string::npos)
+  const std::string junit = run.report(Format::Junit, {.suite = "su\xC3\xAFte\r"});
+  EXPECT_TRUE(junit.starts_with(bom + R"(<?xml version="1.0" encoding="UTF-8"?>)" + "\n")) << junit;
+  // One mark, and UTF-8 throughout.
+  EXPECT_EQ(junit.find(bom, 1), std::string::npos);
+  for (std::size_t i = 0; i < junit.size();) {
+    const std::size_t length = qor::diagnostic::utf8_sequence_length(junit, i);
+    ASSERT_NE(length, 0U) << "not UTF-8 at byte " << i << ": " << junit;
+    i += length;
+  }
+  // A raw carriage return would be read back as a line feed.
+  EXPECT_EQ(junit.find('\r'), std::string::npos) << junit;
+  EXPECT_NE(junit.find("<testsuite name=\"su\xC3\xAFte&#xD;\" "), std::string::npos) << junit;
+  EXPECT_NE(
+      junit.find("<testcase classname=\"odd\" name=\"caf\xC3\xA9&lt;&amp;&gt;&quot;'&#xD;\" "),
+      std::string::npos)
       << junit;
   const std::string text =
-      "e-acute &#xE9; euro &#x20AC; face &#x1F600; bad &#xFFFD; cut &#xFFFD;&#xFFFD; "
-      "nonchar &#xFFFD;&#xFFFD; ctl \\u{1}\\u{1b} tab";
-  // In the body, tab and line breaks stay; in the attribute, they are
+      "e-acute \xC3\xA9 euro \xE2\x82\xAC han \xE6\xA4\x9C\xE6\x9F\xBB face \xF0\x9F\x98\x80 "
+      "fffd " +
+      fffd + " bad " + fffd + " cut " + fffd + fffd + " nonchar " + fffd + fffd +
+      " ctl \\u{1}\\u{1b} tab";
+  // In the body, tab and line feed stay; in the attribute, they are
   // references and only the first line is kept.
-  EXPECT_NE(junit.find(text + "\there\r\nmarkup &lt;a&gt;&amp;amp; ]]&gt; \"q\"</failure>"),
+  EXPECT_NE(junit.find(text + "\there&#xD;\nmarkup &lt;a&gt;&amp;amp; ]]&gt; \"q\"</failure>"),
             std::string::npos)
       << junit;
   EXPECT_NE(junit.find("<failure message=\"" + text + "&#x9;here&#xD; at src/unit.cpp:3:5\""),
             std::string::npos)
       << junit;
+}
+
+// --fail-fast's unstarted checks: pretty and JSON say nothing of them, as
+// the harness does; JUnit counts them and says why each did not run.
+TEST(JunitReport, ChecksFailFastKeptFromStartingAreSkippedWithTheReason) {
+  const Descriptor broken = describe("unit::broken", 3);
+  const Descriptor passes = describe("unit::passes", 4);
+  const Descriptor later = describe("unit::later", 5);
+  const Descriptor last = describe("other::last", 6);
+  Results run;
+  run.add(passes, passed(0.25));
+  run.add(broken, failed(FailureKind::Assert, "assertion failed: ok", "src/unit.cpp:3:5", "", 0.5));
+  run.summary.seconds = 1;
+  const Results ran_all = run;
+  run.summary.not_run = {&later, &last};
+  const std::string junit = masked(run.report(Format::Junit, {.suite = "unit"}));
+  EXPECT_NE(junit.find(R"(<testsuite name="unit" tests="4" failures="1" errors="0" skipped="2" )"
+                       R"(time="0.750000" )"),
+            std::string::npos)
+      << junit;
+  const std::string skipped =
+      R"(time="0.000000"><skipped message="not run: an earlier check failed and --fail-fast )"
+      R"(stopped the run"/></testcase>)";
+  EXPECT_NE(junit.find(R"(<testcase classname="unit" name="later" )" + skipped +
+                       R"(<testcase classname="other" name="last" )" + skipped +
+                       "</testsuite></testsuites>\n"),
+            std::string::npos)
+      << junit;
+  for (const Format format : {Format::Pretty, Format::Terse, Format::Json}) {
+    EXPECT_EQ(run.report(format, {}), ran_all.report(format, {})) << static_cast<int>(format);
+  }
 }
 
 TEST(JunitReport, SkipReasonsAndMicrosecondTimesSummedIntoTheSuite) {
@@ -585,78 +707,125 @@ class Retried : public ::testing::Test {
   Results run;
 };
 
-TEST_F(Retried, PrettyNotesTheFlakyCheckAndCountsIt) {
-  EXPECT_EQ(run.report(Format::Pretty, settings),
+// The summary line keeps the harness's shape, which tools read with this
+// pattern; the flaky checks are named before it, as the failed ones are.
+const std::regex summary_line(
+    R"(\ntest result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; (\d+) measured; )"
+    R"((\d+) filtered out; finished in ([0-9.]+)s\n)");
+
+TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummary) {
+  const std::string pretty = run.report(Format::Pretty, settings);
+  EXPECT_EQ(pretty,
             "\nrunning 3 tests\n"
             "test unit::flaky ... ok <0.250s> (flaky: passed on try 2 of 3)\n"
-            "test unit::broken ... FAILED <0.500s>\n"
+            "test unit::broken ... FAILED <0.500s> (failed 3 of 3 tries)\n"
             "test unit::passes ... ok <0.000s>\n"
             "\nfailures:\n\n"
             "---- unit::broken stdout ----\n"
             "check 'unit::broken' failed at src/unit.cpp:20:11:\nboom 3\n\n"
             "\nfailures:\n    unit::broken\n"
+            "\nflaky:\n    unit::flaky\n"
             "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "1 flaky; finished in 1.50s\n\n");
-  EXPECT_NE(run.report(Format::Terse, settings)
-                .find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered "
-                      "out; 1 flaky; finished in 1.50s\n"),
-            std::string::npos);
-  // No flaky check, no flaky count.
-  Results plain;
-  plain.add(passes_check, passed(0));
-  EXPECT_EQ(plain.report(Format::Pretty, {}),
+            "finished in 1.50s\n\n");
+  const std::string terse = run.report(Format::Terse, settings);
+  EXPECT_NE(terse.find("\nflaky:\n    unit::flaky\n"
+                       "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                       "filtered out; finished in 1.50s\n"),
+            std::string::npos)
+      << terse;
+  for (const std::string& console : {pretty, terse}) {
+    std::smatch read;
+    ASSERT_TRUE(std::regex_search(console, read, summary_line)) << console;
+    EXPECT_EQ(read[1], "FAILED");
+    EXPECT_EQ(read[2], "2");
+    EXPECT_EQ(read[3], "1");
+  }
+  // No flaky check, no flaky section; no retry, no count on the line.
+  Results alone;
+  alone.add(passes_check, passed(0));
+  EXPECT_EQ(alone.report(Format::Pretty, {}),
             "\nrunning 1 test\ntest unit::passes ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 "
             "ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n");
+  Results plain;
+  plain.add(passes_check, passed(0));
+  plain.add(broken_check, failed(FailureKind::Exception, "boom", "src/unit.cpp:20:11", "", 0));
+  const std::string once = plain.report(Format::Pretty, {.tries = 3, .suite = "unit"});
+  EXPECT_EQ(once,
+            "\nrunning 2 tests\ntest unit::passes ... ok\ntest unit::broken ... FAILED\n"
+            "\nfailures:\n\nfailures:\n    unit::broken\n"
+            "\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
+            "finished in 0.00s\n\n");
+  EXPECT_TRUE(std::regex_search(once, summary_line)) << once;
 }
 
-TEST_F(Retried, JsonCountsTheRetriesOfTheFlakyCheckOnly) {
+TEST_F(Retried, JsonCountsTheRetriesOfEveryRetriedCheckAndTheFlakyOnesOfTheSuite) {
   EXPECT_EQ(run.report(Format::Json, settings),
             R"({ "type": "suite", "event": "started", "test_count": 3 }
 { "type": "test", "event": "started", "name": "unit::flaky" }
 { "type": "test", "name": "unit::flaky", "event": "ok", "exec_time": 0.25, "retries": 1 }
 { "type": "test", "event": "started", "name": "unit::broken" }
-{ "type": "test", "name": "unit::broken", "event": "failed", "exec_time": 0.5, "stdout": "check 'unit::broken' failed at src/unit.cpp:20:11:\nboom 3\n" }
+{ "type": "test", "name": "unit::broken", "event": "failed", "exec_time": 0.5, "retries": 2, "stdout": "check 'unit::broken' failed at src/unit.cpp:20:11:\nboom 3\n" }
 { "type": "test", "event": "started", "name": "unit::passes" }
 { "type": "test", "name": "unit::passes", "event": "ok", "exec_time": 0.00005345 }
-{ "type": "suite", "event": "failed", "passed": 2, "failed": 1, "ignored": 0, "measured": 0, "filtered_out": 0, "exec_time": 1.5 }
+{ "type": "suite", "event": "failed", "passed": 2, "failed": 1, "ignored": 0, "measured": 0, "filtered_out": 0, "exec_time": 1.5, "flaky": 1 }
 )");
+  // Without a flaky check the suite's line is the harness's own.
+  Results plain;
+  plain.add(broken_check, run.summary.results[1].outcome);
+  plain.summary.seconds = 1.5;
+  const std::string json = plain.report(Format::Json, settings);
+  EXPECT_NE(json.find(R"("filtered_out": 0, "exec_time": 1.5 })"), std::string::npos) << json;
 }
 
-TEST_F(Retried, JunitHasFlakyFailuresAndRerunFailuresOldestFirst) {
+// The last try is the <failure>, as the other formats show it; the tries
+// before it follow as reruns, oldest first. A flaky check opens with its
+// (empty) output, then its failed tries.
+TEST_F(Retried, JunitHasTheLastTryAsTheFailureAndTheEarlierOnesAsReruns) {
   EXPECT_EQ(
       masked(run.report(Format::Junit, settings)),
+      "\xEF\xBB\xBF"
       R"(<?xml version="1.0" encoding="UTF-8"?>
 <testsuites><testsuite name="unit" tests="3" failures="1" errors="0" skipped="0" time="1.250053" timestamp="T" hostname="H">)"
-      R"(<testcase classname="unit" name="flaky" time="0.375000">)"
+      R"(<testcase classname="unit" name="flaky" time="0.375000"><system-out></system-out>)"
       R"(<flakyFailure message="assertion failed: ready at src/unit.cpp:9:5" type="assert"><system-out>try 1
 check 'unit::flaky' failed at src/unit.cpp:9:5:
 assertion failed: ready
 </system-out></flakyFailure></testcase>)"
       R"(<testcase classname="unit" name="broken" time="0.875000">)"
-      R"(<failure message="boom 1 at src/unit.cpp:20:11" type="exception">check 'unit::broken' failed at src/unit.cpp:20:11:
-boom 1
-</failure>)"
-      R"(<rerunFailure message="boom 2 at src/unit.cpp:20:11" type="exception"><system-out>check 'unit::broken' failed at src/unit.cpp:20:11:
-boom 2
-</system-out></rerunFailure>)"
-      R"(<rerunFailure message="boom 3 at src/unit.cpp:20:11" type="exception"><system-out>check 'unit::broken' failed at src/unit.cpp:20:11:
+      R"(<failure message="boom 3 at src/unit.cpp:20:11" type="exception">check 'unit::broken' failed at src/unit.cpp:20:11:
 boom 3
-</system-out></rerunFailure></testcase>)"
+</failure>)"
+      R"(<rerunError message="boom 1 at src/unit.cpp:20:11" type="exception"><system-out>check 'unit::broken' failed at src/unit.cpp:20:11:
+boom 1
+</system-out></rerunError>)"
+      R"(<rerunError message="boom 2 at src/unit.cpp:20:11" type="exception"><system-out>check 'unit::broken' failed at src/unit.cpp:20:11:
+boom 2
+</system-out></rerunError></testcase>)"
       R"(<testcase classname="unit" name="passes" time="0.000053"/></testsuite></testsuites>
 )");
+  // With --show-output the flaky check's output is that of the try that
+  // passed.
+  run.summary.results[0].outcome.output = "passed at last\n";
+  ReportSettings shown = settings;
+  shown.show_output = true;
+  const std::string junit = run.report(Format::Junit, shown);
+  EXPECT_NE(junit.find(R"(<testcase classname="unit" name="flaky" time="0.375000">)"
+                       "<system-out>passed at last\n</system-out><flakyFailure "),
+            std::string::npos)
+      << junit;
 }
 
 // Each event reaches an immediate Output's descriptor before the reporter
 // returns, in every format.
 TEST_F(Retried, EveryEventIsWrittenWhenItEnds) {
-  for (const Format format : {Format::Pretty, Format::Terse, Format::Json, Format::Junit}) {
+  for (const ReporterEntry& format : reporters()) {
     ReportSettings serial = settings;
     serial.serial = true;
     const Memory file;
     Output out(file.fd(), true);
-    const auto reporter = make_reporter(format, serial, out);
+    const auto reporter = format.make(serial, out);
     const auto sent = [&](const char* event) {
-      EXPECT_FALSE(out.pending_since()) << static_cast<int>(format) << ": " << event;
+      EXPECT_FALSE(out.pending_since()) << format.name << ": " << event;
     };
     const std::array<Listed, 1> listed{Listed{&passes_check, false}};
     reporter->list(listed);
@@ -690,6 +859,179 @@ TEST(ConsoleReport, SlowCheckNoticeCountsSeconds) {
   }
   EXPECT_EQ(report(Format::Json, {}, [&](Reporter& r) { r.check_slow(check, 1); }),
             "{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"unit::slow\" }\n");
+}
+
+// ---- On a terminal ----
+
+TEST(Output, KnowsWhetherItWritesToATerminal) {
+  const Terminal terminal;
+  const Memory file;
+  const Pipe pipe;
+  EXPECT_TRUE(Output(terminal.fd(), true).terminal());
+  EXPECT_FALSE(Output(file.fd(), true).terminal());
+  EXPECT_FALSE(Output(pipe.write, false).terminal());
+}
+
+// What a check prints and what a registry names reaches a terminal with its
+// control characters escaped, line feed and tab kept, and the report's own
+// colours intact; a file gets every byte as it was.
+TEST(ConsoleReport, ControlCharactersAreEscapedOnATerminalOnly) {
+  struct Row {
+    std::string raw;
+    std::string on_terminal;
+  };
+  const std::vector<Row> rows{
+      {std::string("nul \0 bell \a"sv), "nul \\u{0} bell \\u{7}"},
+      {"csi \x1b[2J\x1b[31m red", "csi \\u{1b}[2J\\u{1b}[31m red"},
+      {"osc \x1b]0;owned\x07 title \x1b]8;;http://x\x1b\\",
+       "osc \\u{1b}]0;owned\\u{7} title "
+       "\\u{1b}]8;;http://x\\u{1b}\\"},
+      {"cr \r back, bs \b, del \x7f", "cr \\u{d} back, bs \\u{8}, del \\u{7f}"},
+      {"c1 csi \xC2\x9B"
+       "2J, nel \xC2\x85",
+       "c1 csi \\u{9b}2J, nel \\u{85}"},
+      {"kept: tab\there, line\nnext, e-acute \xC3\xA9, nbsp \xC2\xA0",
+       "kept: tab\there, line\nnext, e-acute \xC3\xA9, nbsp \xC2\xA0"},
+  };
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+      text.replace(at, from.size(), to), at += to.size();
+    return text;
+  };
+  for (const Row& row : rows) {
+    Descriptor check = describe("", 3);
+    const std::string name = "odd::" + row.raw;
+    check.name = name;
+    Descriptor ignored = describe("odd::ignored", 4);
+    ignored.ignore_message = row.raw;
+    Results run;
+    run.add(check, failed(FailureKind::Assert, "assertion failed: ok", "src/unit.cpp:3:5",
+                          row.raw + "\n", 0));
+    Outcome skipped;
+    skipped.status = Status::Ignored;
+    run.add(ignored, skipped);
+    const std::array<Listed, 1> listing{Listed{&check, false}};
+    const auto events = [&](Reporter& reporter) {
+      reporter.list(listing);
+      reporter.run_start(2, std::nullopt);
+      reporter.check_slow(check, 60);
+      for (const Result& result : run.summary.results)
+        reporter.check_end(*result.check, result.outcome);
+      reporter.run_end(run.summary);
+    };
+    for (const Format format : {Format::Pretty, Format::Terse}) {
+      const ReportSettings settings{.color = true, .suite = "unit"};
+      const std::string in_file = report(format, settings, events);
+      // Each place: listing, slow notice, result line, output, names.
+      EXPECT_GE(std::ranges::distance(std::views::split(in_file, row.raw)), 4) << in_file;
+      const Terminal terminal;
+      {
+        Output out(terminal.fd(), true);
+        events(*make_reporter(format, settings, out));
+      }
+      const std::string shown = terminal.shown();
+      EXPECT_EQ(shown, replaced(in_file, row.raw, row.on_terminal)) << row.on_terminal;
+      EXPECT_NE(shown.find("\x1b[31mFAILED\x1b(B\x1b[m"), std::string::npos) << shown;
+    }
+  }
+}
+
+// ---- The table of formats and the fan-out ----
+
+TEST(Reporters, EachFormatIsFoundByItsNameAndDescribedAsTheUsageTextSays) {
+  std::vector<std::string_view> names;
+  for (const ReporterEntry& entry : reporters())
+    names.push_back(entry.name);
+  // --format's values, in the usage text's order.
+  EXPECT_EQ(names, (std::vector<std::string_view>{"pretty", "terse", "json", "junit"}));
+  const std::string usage = qor::check::usage("qor-check");
+  for (const ReporterEntry& entry : reporters()) {
+    EXPECT_EQ(find_reporter(entry.name), &entry) << entry.name;
+    ASSERT_NE(entry.make, nullptr) << entry.name;
+    EXPECT_NE(usage.find(std::string(entry.name) + " = " + std::string(entry.help) + '\n'),
+              std::string::npos)
+        << entry.name << ": " << entry.help << "\n"
+        << usage;
+  }
+  for (const std::string_view unknown : {"", "Pretty", "junit ", "xml", "pret"})
+    EXPECT_EQ(find_reporter(unknown), nullptr) << unknown;
+
+  // The Format enumerators make the formats of those names.
+  Results run;
+  const Descriptor check = describe("unit::fails", 3);
+  run.add(check, failed(FailureKind::Assert, "assertion failed: ok", "src/unit.cpp:3:5", "", 0));
+  const ReportSettings settings{.suite = "unit"};
+  const std::vector<std::pair<Format, std::string_view>> formats{{Format::Pretty, "pretty"},
+                                                                 {Format::Terse, "terse"},
+                                                                 {Format::Json, "json"},
+                                                                 {Format::Junit, "junit"}};
+  for (const auto& [format, name] : formats) {
+    const std::string made = masked(run.report(format, settings));
+    const std::string found = masked(written([&](Output& out) {
+      const auto reporter = find_reporter(name)->make(settings, out);
+      reporter->run_start(run.summary.results.size(), std::nullopt);
+      for (const Result& result : run.summary.results) {
+        reporter->check_start(*result.check);
+        reporter->check_end(*result.check, result.outcome);
+      }
+      reporter->run_end(run.summary);
+    }));
+    EXPECT_EQ(made, found) << name;
+  }
+}
+
+// Every event reaches every reporter, in the order they were added, with
+// what it carries.
+TEST(MultiReporter, HandsEachEventToEveryReporterInTurn) {
+  std::vector<std::string> log;
+  class Recorder final : public Reporter {
+   public:
+    Recorder(std::string id, std::vector<std::string>& log) : id_(std::move(id)), log_(log) {}
+    void list(std::span<const Listed> checks) override {
+      record("list " + std::to_string(checks.size()));
+    }
+    void run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
+      record("run_start " + std::to_string(count) + " " + std::to_string(seed.value_or(0)));
+    }
+    void check_start(const Descriptor& check) override {
+      record("check_start " + std::string(check.name));
+    }
+    void check_slow(const Descriptor& check, std::uint64_t seconds) override {
+      record("check_slow " + std::string(check.name) + " " + std::to_string(seconds));
+    }
+    void check_end(const Descriptor& check, const Outcome& outcome) override {
+      record("check_end " + std::string(check.name) + " " + outcome.message);
+    }
+    void run_end(const Summary& summary) override {
+      record("run_end " + std::to_string(summary.failed));
+    }
+
+   private:
+    void record(const std::string& event) { log_.push_back(id_ + ": " + event); }
+    std::string id_;
+    std::vector<std::string>& log_;
+  };
+  MultiReporter both;
+  EXPECT_EQ(both.size(), 0U);
+  both.add(std::make_unique<Recorder>("a", log));
+  both.add(std::make_unique<Recorder>("b", log));
+  EXPECT_EQ(both.size(), 2U);
+  const Descriptor check = describe("unit::fails", 3);
+  const std::array<Listed, 1> listed{Listed{&check, false}};
+  Summary summary;
+  summary.failed = 1;
+  both.list(listed);
+  both.run_start(7, 42);
+  both.check_start(check);
+  both.check_slow(check, 60);
+  both.check_end(check, failed(FailureKind::Assert, "boom", "", "", 0));
+  both.run_end(summary);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "a: list 1", "b: list 1", "a: run_start 7 42", "b: run_start 7 42",
+                     "a: check_start unit::fails", "b: check_start unit::fails",
+                     "a: check_slow unit::fails 60", "b: check_slow unit::fails 60",
+                     "a: check_end unit::fails boom", "b: check_end unit::fails boom",
+                     "a: run_end 1", "b: run_end 1"}));
 }
 
 TEST(ReportListing, EachFormatListsTheSelection) {
