@@ -1,10 +1,14 @@
 #include "channel.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace qor::check::detail {
@@ -31,6 +35,40 @@ bool send_all(int fd, std::string_view bytes) noexcept {
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return true;
+}
+
+Lifeline::Lifeline(int fd, pid_t reader, int reader_fd) noexcept
+    : fd_(fd), reader_(reader), reader_fd_(reader_fd) {
+  struct stat made {};
+  if (::fstat(fd, &made) == 0) {
+    device_ = made.st_dev;
+    inode_ = made.st_ino;
+  }
+}
+
+bool Lifeline::is_the_pipe(int fd) const noexcept {
+  struct stat now {};
+  return fd >= 0 && ::fstat(fd, &now) == 0 && S_ISFIFO(now.st_mode) && now.st_dev == device_ &&
+         now.st_ino == inode_;
+}
+
+int Lifeline::get() noexcept {
+  if (is_the_pipe(fd_)) return fd_;
+  // "/proc/<reader>/fd/<reader_fd>", opened for writing, is the same pipe.
+  std::array<char, 64> path{};
+  constexpr std::string_view proc = "/proc/";
+  constexpr std::string_view fd_dir = "/fd/";
+  char* at = std::copy(proc.begin(), proc.end(), path.data());
+  at = std::to_chars(at, path.data() + 30, reader_).ptr;
+  at = std::copy(fd_dir.begin(), fd_dir.end(), at);
+  *std::to_chars(at, path.data() + path.size() - 1, reader_fd_).ptr = '\0';
+  const int fd = ::open(path.data(), O_WRONLY | O_CLOEXEC);
+  if (!is_the_pipe(fd)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  fd_ = fd;
+  return fd_;
 }
 
 FrameReader::Read FrameReader::fill() {

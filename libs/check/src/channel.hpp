@@ -2,6 +2,8 @@
 // type byte, a 32-bit length and the payload (a wire record).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,29 @@ struct Frame {
 // Writes all of `bytes` to `fd`; false when the descriptor stopped taking
 // them. Never raises SIGPIPE on a socket.
 bool send_all(int fd, std::string_view bytes) noexcept;
+
+// The writing end of a pipe that a worker process holds while checks run
+// beside it: a check may close the descriptor, or put a file of its own in
+// its place. get() checks it against the pipe it was made as before each
+// write and, when it is not that pipe any more, opens the pipe again
+// through the reading process's /proc entry, so that a record never lands
+// in a check's file nor is lost. Safe in a signal handler.
+class Lifeline {
+ public:
+  Lifeline() = default;
+  // `fd` writes to the pipe that process `reader` reads as its `reader_fd`.
+  Lifeline(int fd, pid_t reader, int reader_fd) noexcept;
+  // The descriptor to write to now; -1 when the pipe cannot be had.
+  [[nodiscard]] int get() noexcept;
+
+ private:
+  [[nodiscard]] bool is_the_pipe(int fd) const noexcept;
+  int fd_ = -1;
+  pid_t reader_ = 0;
+  int reader_fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
 
 // Collects bytes read from a descriptor and cuts them into frames.
 class FrameReader {

@@ -65,8 +65,7 @@ class Keepers {
 // worker that runs it.
 class Isolated final : public Executor {
  public:
-  Isolated(const Keepers& keepers, const Options& options)
-      : keepers_(keepers), options_(options) {}
+  Isolated(const Keepers& keepers, const Options& options) : keepers_(keepers), options_(options) {}
   [[nodiscard]] Outcome run(const Descriptor& check, std::size_t worker) override;
 
  private:

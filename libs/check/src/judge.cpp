@@ -67,9 +67,9 @@ BodyEnd run_body(const Descriptor& check, std::ostream* sink, std::size_t text_l
     try {
       check.function();
     } catch (const Failure& f) {
-      end.fault = Fault{FailureKind::Assert, f.what(),
-                        place(f.where().file_name(), f.where().line(), f.where().column()),
-                        f.compared()};
+      end.fault =
+          Fault{FailureKind::Assert, f.what(),
+                place(f.where().file_name(), f.where().line(), f.where().column()), f.compared()};
     } catch (const std::exception& e) {
       end.fault = Fault{FailureKind::Exception, e.what(), place(check), {}};
     } catch (...) {
@@ -125,7 +125,8 @@ Outcome judge(const Descriptor& check, std::string output, BodyEnd body, bool te
     outcome.output = std::move(output);
     return outcome;
   }
-  if (!text_on_stderr) return failed(check, std::move(output), std::move(*body.fault), body.seconds);
+  if (!text_on_stderr)
+    return failed(check, std::move(output), std::move(*body.fault), body.seconds);
   outcome.status = Status::Failed;
   outcome.kind = body.fault->kind;
   outcome.place = std::move(body.fault->place);

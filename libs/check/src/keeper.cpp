@@ -154,8 +154,9 @@ class Run {
     std::array<char, 65536> buffer{};
     const ssize_t got = ::read(output_.get(), buffer.data(), buffer.size());
     if (got > 0) {
-      send_all(channel_, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
-                                     std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+      send_all(channel_,
+               frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
+                           std::string_view(buffer.data(), static_cast<std::size_t>(got))));
       return true;
     }
     return got < 0 && (errno == EINTR || errno == EAGAIN);
@@ -170,9 +171,8 @@ class Run {
   // Until the process exits or its time is up, relaying its output.
   void wait(pid_t pid, ProcessEnd& end) {
     const Fd exit_watch(settings_.pidfd ? pidfd_open(pid) : -1);
-    const auto deadline = settings_.timeout
-                              ? std::optional(clock::now() + *settings_.timeout)
-                              : std::nullopt;
+    const auto deadline =
+        settings_.timeout ? std::optional(clock::now() + *settings_.timeout) : std::nullopt;
     for (;;) {
       if (exit_watch.get() < 0 && has_exited(pid)) return;
       int wait_ms = exit_watch.get() < 0 ? 5 : -1;
@@ -277,8 +277,8 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
     } else {
       end = run.go(registry[index]);
     }
-    if (!send_all(channel, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End),
-                                       wire::encode(end)))) {
+    if (!send_all(channel,
+                  frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)))) {
       break;
     }
   }

@@ -75,9 +75,9 @@ void Pool::catch_exit(std::function<void()> finish) {
 }
 
 std::vector<const Descriptor*> Pool::go() {
-  const bool watched =
-      plan_.workers > 1 ||
-      std::ranges::any_of(outputs_, [](const Output* out) { return !out->immediate(); });
+  const bool watched = plan_.workers > 1 || std::ranges::any_of(outputs_, [](const Output* out) {
+                         return !out->immediate();
+                       });
   std::thread monitor;
   if (watched) {
     try {
@@ -138,9 +138,8 @@ void Pool::end_early() {
     std::string message = std::ranges::find(blamed, check) != blamed.end()
                               ? "the process was ended by this check while it ran"
                               : "the process was ended by another check while this one ran";
-    events_.ended(*check,
-                  failed(*check, {}, {FailureKind::Exit, std::move(message), {}, {}},
-                         std::chrono::duration<double>(clock::now() - slot.start).count()));
+    events_.ended(*check, failed(*check, {}, {FailureKind::Exit, std::move(message), {}, {}},
+                                 std::chrono::duration<double>(clock::now() - slot.start).count()));
   }
   if (finish_) finish_();
   for (Output* out : outputs_)
@@ -163,8 +162,7 @@ void Pool::work(std::size_t w) {
       end_event();
       if (!p.ignore) {
         running_[w] = {p.check, clock::now(), false};
-        if (plan_.notices)
-          nudge(running_[w].start + std::chrono::seconds(options_.warn_after));
+        if (plan_.notices) nudge(running_[w].start + std::chrono::seconds(options_.warn_after));
       }
     }
     Outcome outcome;

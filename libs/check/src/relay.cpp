@@ -19,8 +19,13 @@ namespace {
 
 class Relay final : public RunEvents {
  public:
-  Relay(const WorkerChannels& channels, std::span<const Descriptor> registry)
-      : out_(channels.events, channels.immediate), ack_(channels.ack), registry_(registry) {}
+  Relay(const WorkerChannels& channels, pid_t parent, std::span<const Descriptor> registry)
+      : line_(channels.events, parent, channels.events_read),
+        out_(channels.events, channels.immediate),
+        ack_(channels.ack),
+        registry_(registry) {
+    out_.guard([](void* line) { return static_cast<Lifeline*>(line)->get(); }, &line_);
+  }
 
   void started(const Descriptor& check) override {
     send(WorkerFrame::Started, StartedEvent{index(check)});
@@ -51,6 +56,7 @@ class Relay final : public RunEvents {
     out_ << frame_bytes(static_cast<std::uint8_t>(type), wire::encode(event));
   }
 
+  Lifeline line_;
   Output out_;
   int ack_;
   std::span<const Descriptor> registry_;
@@ -65,8 +71,8 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
   reset_signals();
-  install_worker_notes(channels.notes, registry);
-  Relay relay(channels, registry);
+  install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry);
+  Relay relay(channels, parent, registry);
   InThread executor(options);
   {
     Pool pool(planned, options, plan, executor, relay, {&relay.output()});

@@ -70,7 +70,7 @@ Plan make_plan(const Options& options, std::size_t registry_size, std::size_t se
 
 bool colour(Color color) {
   if (color != Color::Auto) return color == Color::Always;
-  const char* term = std::getenv("TERM");         // NOLINT(concurrency-mt-unsafe)
+  const char* term = std::getenv("TERM");          // NOLINT(concurrency-mt-unsafe)
   const char* no_color = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
   return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' &&
          std::string_view(term) != "dumb" && (no_color == nullptr || *no_color == '\0');
@@ -162,15 +162,15 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
     std::cout.flush();
     std::fflush(stdout);
     const bool any_runs = std::ranges::any_of(planned, [](const Planned& p) { return !p.ignore; });
-    where.keepers.emplace(any_runs ? plan.workers : 0, registry,
-                          KeeperSettings{
-                              .timeout = options.timeout
-                                             ? std::optional(std::chrono::seconds(*options.timeout))
-                                             : std::nullopt,
-                              .nocapture = options.nocapture,
-                              .text_limit = failure_text_limit(options.output_limit),
-                              .pidfd = pidfds,
-                          });
+    where.keepers.emplace(
+        any_runs ? plan.workers : 0, registry,
+        KeeperSettings{
+            .timeout = options.timeout ? std::optional(std::chrono::seconds(*options.timeout))
+                                       : std::nullopt,
+            .nocapture = options.nocapture,
+            .text_limit = failure_text_limit(options.output_limit),
+            .pidfd = pidfds,
+        });
     if (any_runs && where.keepers->count() < plan.workers) {
       note("started " + std::to_string(where.keepers->count()) + " of " +
            std::to_string(plan.workers) + " keeper processes (" +

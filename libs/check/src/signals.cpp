@@ -98,7 +98,7 @@ std::array<Disposition, NSIG> start_dispositions{};
 
 constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-int note_fd = -1;
+Lifeline note_line;
 const Descriptor* registry_start = nullptr;
 std::size_t registry_size = 0;
 std::atomic<bool> notes_finished{false};
@@ -113,7 +113,7 @@ void write_note(Note::Cause cause, int signal) noexcept {
   if (check != nullptr && check >= registry_start && check < registry_start + registry_size)
     note.check = static_cast<std::uint32_t>(check - registry_start);
   // Below PIPE_BUF: one write, never mixed with another thread's note.
-  (void)!::write(note_fd, &note, sizeof note);
+  (void)!::write(note_line.get(), &note, sizeof note);
 }
 
 extern "C" void note_fatal_signal(int signal, siginfo_t* info, void* context) {
@@ -175,8 +175,8 @@ void install_keeper_handlers(const volatile pid_t* check) {
   handle(signals, end_the_keeper, false);
 }
 
-void install_worker_notes(int fd, std::span<const Descriptor> registry) {
-  note_fd = fd;
+void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry) {
+  note_line = notes;
   registry_start = registry.data();
   registry_size = registry.size();
   prepare_thread();
@@ -206,8 +206,8 @@ void set_running_check(const Descriptor* check) noexcept { running_check = check
 void remember_start_dispositions() noexcept {
   for (int signal = 1; signal < NSIG; ++signal)
     start_dispositions[static_cast<std::size_t>(signal)].known =
-        ::sigaction(signal, nullptr, &start_dispositions[static_cast<std::size_t>(signal)].action) ==
-        0;
+        ::sigaction(signal, nullptr,
+                    &start_dispositions[static_cast<std::size_t>(signal)].action) == 0;
 }
 
 void reset_signals() noexcept {

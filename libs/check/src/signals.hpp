@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "channel.hpp"
 #include "qor/check/check.hpp"
 
 namespace qor::check::detail {
@@ -53,11 +54,11 @@ struct Note {
   static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
 };
 
-// Writes a Note on `fd` before a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
+// Writes a Note on `notes` before a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGABRT, SIGTRAP, SIGSYS) takes its course, and when the process
 // exits (exit, quick_exit) before finish_notes(); each thread that runs
 // checks needs prepare_thread() first, for the stack of its handler.
-void install_worker_notes(int fd, std::span<const Descriptor> registry);
+void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry);
 // Gives the calling thread a stack of its own for the fatal-signal handler,
 // so that a stack overflow is noted too. Kept until the process ends.
 void prepare_thread() noexcept;

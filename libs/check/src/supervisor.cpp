@@ -64,6 +64,10 @@ struct Worker {
   Fd notes;
   Fd exit_watch;
   Fd ack;
+  // Held open here, so that the pipe never reads as ended while the worker
+  // lives, even when a check closed the worker's end (it opens the pipe
+  // again through /proc).
+  Fd events_kept;
   // Every event was told as it happened (so what was running is known).
   bool immediate = false;
 };
@@ -146,9 +150,8 @@ class Supervisor {
       return std::unexpected(errno_text("socketpair", errno));
     Fd ack_read(ack[0]);
     Fd ack_write(ack[1]);
-    worker.immediate = careful || std::ranges::any_of(outputs_, [](const Output* out) {
-                         return out->immediate();
-                       });
+    worker.immediate = careful || std::ranges::any_of(
+                                      outputs_, [](const Output* out) { return out->immediate(); });
     Plan plan = plan_;
     if (careful) plan.workers = 1;
     // Nothing buffered in this process may be written twice.
@@ -157,14 +160,16 @@ class Supervisor {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+      const WorkerChannels channels{.events = events_write.get(),
+                                    .notes = notes_write.get(),
+                                    .ack = ack_read.get(),
+                                    .immediate = worker.immediate,
+                                    .events_read = events_read.get(),
+                                    .notes_read = notes_read.get()};
       events_read.reset();
       notes_read.reset();
       ack_write.reset();
-      serve_worker({.events = events_write.get(),
-                    .notes = notes_write.get(),
-                    .ack = ack_read.get(),
-                    .immediate = worker.immediate},
-                   parent, registry_, batch, options_, plan);
+      serve_worker(channels, parent, registry_, batch, options_, plan);
     }
     if (pid < 0) return std::unexpected(errno_text("fork", errno));
     record_process(worker_place, pid, SIGKILL);
@@ -174,6 +179,7 @@ class Supervisor {
     worker.events = std::move(events_read);
     worker.notes = std::move(notes_read);
     worker.ack = std::move(ack_write);
+    worker.events_kept = std::move(events_write);
     worker.exit_watch = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::ranges::fill(running_, 0);
     return {};
@@ -280,15 +286,14 @@ class Supervisor {
 
   // A check that could not run at all.
   void fail(const Planned& p, const std::string& why) {
-    end(*p.check, failed(*p.check, {},
-                         {FailureKind::Exit, "could not start a worker process: " + why, {}, {}},
-                         0));
+    end(*p.check,
+        failed(*p.check, {},
+               {FailureKind::Exit, "could not start a worker process: " + why, {}, {}}, 0));
   }
 
   // After a worker died: the check that killed it fails, the checks that
   // ran beside it run again, and so does everything it had not reached.
-  void settle(const std::vector<Planned>& batch, const Death& death, bool careful,
-              bool immediate) {
+  void settle(const std::vector<Planned>& batch, const Death& death, bool careful, bool immediate) {
     std::vector<Planned> lost;
     std::vector<Planned> running;
     for (const Planned& p : batch) {
@@ -297,8 +302,7 @@ class Supervisor {
       if (running_[index(*p.check)] != 0) running.push_back(p);
     }
     const Descriptor* blamed = nullptr;
-    if (death.note && death.note->check < registry_.size() &&
-        ended_[death.note->check] == 0) {
+    if (death.note && death.note->check < registry_.size() && ended_[death.note->check] == 0) {
       blamed = &registry_[death.note->check];
     } else if (immediate && running.size() == 1) {
       blamed = running.front().check;

@@ -16,8 +16,8 @@ struct VerdictSlot::Area {
 };
 
 VerdictSlot::VerdictSlot() {
-  void* memory = ::mmap(nullptr, sizeof(Area), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+  void* memory =
+      ::mmap(nullptr, sizeof(Area), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   // The mapping comes zeroed; only the length is initialised, so no page of
   // the record is touched before a check writes one.
   if (memory != MAP_FAILED) area_ = new (memory) Area;

@@ -20,10 +20,8 @@ namespace qor::check {
 
 // Found by argument-dependent lookup, so it lives beside Compared.
 template <class Io, class C>
-  requires std::same_as<std::remove_const_t<C>, Compared>
-void walk(Io& io, C& c) {
-  io(c.left, c.right);
-}
+requires std::same_as<std::remove_const_t<C>, Compared>
+void walk(Io& io, C& c) { io(c.left, c.right); }
 
 }  // namespace qor::check
 
@@ -55,13 +53,11 @@ struct ProcessEnd {
 };
 
 template <class Io, class V>
-  requires std::same_as<std::remove_const_t<V>, Verdict>
-void walk(Io& io, V& v) {
-  io(v.failed, v.kind, v.message, v.place, v.compared, v.seconds);
-}
+requires std::same_as<std::remove_const_t<V>, Verdict>
+void walk(Io& io, V& v) { io(v.failed, v.kind, v.message, v.place, v.compared, v.seconds); }
 
 template <class Io, class E>
-  requires std::same_as<std::remove_const_t<E>, ProcessEnd>
+requires std::same_as<std::remove_const_t<E>, ProcessEnd>
 void walk(Io& io, E& e) {
   io(e.status, e.timed_out, e.stopped_by, e.leftovers, e.start_error, e.verdict);
 }

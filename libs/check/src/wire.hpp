@@ -38,7 +38,7 @@ class Writer {
 
  private:
   template <class T>
-    requires std::is_arithmetic_v<T>
+  requires std::is_arithmetic_v<T>
   void put(const T& value) {
     const auto* raw = reinterpret_cast<const char*>(&value);
     bytes_.append(raw, sizeof value);
@@ -63,10 +63,8 @@ class Writer {
       put(item);
   }
   template <class Record>
-    requires std::is_class_v<Record>
-  void put(const Record& record) {
-    walk(*this, record);
-  }
+  requires std::is_class_v<Record>
+  void put(const Record& record) { walk(*this, record); }
 
   std::string bytes_;
 };
@@ -84,7 +82,7 @@ class Reader {
 
  private:
   template <class T>
-    requires std::is_arithmetic_v<T>
+  requires std::is_arithmetic_v<T>
   void get(T& value) {
     if (!ok_ || rest_.size() < sizeof value) {
       ok_ = false;
@@ -134,10 +132,8 @@ class Reader {
       get(items.emplace_back());
   }
   template <class Record>
-    requires std::is_class_v<Record>
-  void get(Record& record) {
-    walk(*this, record);
-  }
+  requires std::is_class_v<Record>
+  void get(Record& record) { walk(*this, record); }
 
   std::string_view rest_;
   bool ok_ = true;

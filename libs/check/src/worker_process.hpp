@@ -46,26 +46,19 @@ struct EndedEvent {
 };
 
 template <class Io, class O>
-  requires std::same_as<std::remove_const_t<O>, Outcome>
+requires std::same_as<std::remove_const_t<O>, Outcome>
 void walk(Io& io, O& o) {
-  io(o.status, o.kind, o.output, o.message, o.place, o.compared, o.note, o.seconds,
-     o.failed_tries);
+  io(o.status, o.kind, o.output, o.message, o.place, o.compared, o.note, o.seconds, o.failed_tries);
 }
 template <class Io, class E>
-  requires std::same_as<std::remove_const_t<E>, StartedEvent>
-void walk(Io& io, E& e) {
-  io(e.check);
-}
+requires std::same_as<std::remove_const_t<E>, StartedEvent>
+void walk(Io& io, E& e) { io(e.check); }
 template <class Io, class E>
-  requires std::same_as<std::remove_const_t<E>, SlowEvent>
-void walk(Io& io, E& e) {
-  io(e.check, e.seconds);
-}
+requires std::same_as<std::remove_const_t<E>, SlowEvent>
+void walk(Io& io, E& e) { io(e.check, e.seconds); }
 template <class Io, class E>
-  requires std::same_as<std::remove_const_t<E>, EndedEvent>
-void walk(Io& io, E& e) {
-  io(e.check, e.outcome);
-}
+requires std::same_as<std::remove_const_t<E>, EndedEvent>
+void walk(Io& io, E& e) { io(e.check, e.outcome); }
 
 // ---- The report's side ------------------------------------------------------
 
@@ -96,6 +89,10 @@ struct WorkerChannels {
   // prints itself (--nocapture).
   int ack = -1;
   bool immediate = false;
+  // The report process's reading ends, as numbered there, to open the pipes
+  // again through /proc when a check closed the worker's ends.
+  int events_read = -1;
+  int notes_read = -1;
 };
 
 // The worker process's life, after the fork: runs `planned` on `plan`'s

@@ -213,7 +213,7 @@ struct Extra {
 };
 
 Extra extra(const Options& options) {
-  return {options.output_limit, options.partition, options.fail_fast,
+  return {options.output_limit, options.partition,  options.fail_fast,
           options.retries,      options.in_process, options.filters};
 }
 

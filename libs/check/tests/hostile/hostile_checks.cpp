@@ -2,7 +2,10 @@
 // malicious check author would. Each one does exactly one hostile thing;
 // the runner's tests drive them as a process and show that the verdict
 // stays true, the report stays whole and nothing outlives the run.
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,8 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "qor/check/check.hpp"
@@ -53,6 +58,35 @@ QOR_CHECK(quick_exit_zero) { std::quick_exit(0); }
 QOR_CHECK(underscore_exit_zero) { ::_exit(0); }
 
 }  // namespace ending
+
+namespace crash {
+namespace {
+
+// Recurses until the stack runs out; the volatile frame keeps the compiler
+// from turning the recursion into a loop.
+volatile bool bottom = false;  // never set: the recursion has no end
+
+int deeper(int depth) {
+  if (bottom) return depth;
+  volatile char frame[1024];  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  frame[0] = static_cast<char>(depth);
+  return deeper(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+QOR_CHECK(aborts) { std::abort(); }
+
+QOR_CHECK(overflows_the_stack) { qor::check::out() << deeper(0); }
+
+QOR_CHECK(segfaults) {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+QOR_CHECK(terminates) { std::terminate(); }
+
+}  // namespace crash
 
 namespace flood {
 
@@ -128,6 +162,95 @@ QOR_CHECK(leaves_a_process_in_a_new_session) { leave_a_process(); }
 
 }  // namespace session
 
+namespace escape {
+namespace {
+
+const char* leftover_name() {
+  const char* name = std::getenv("QOR_LEFTOVER_NAME");  // NOLINT(concurrency-mt-unsafe)
+  return name != nullptr ? name : "qor-leftover";
+}
+
+// A process no longer the check's child nor in its session: a double fork
+// and setsid, named for the tests to look for.
+void leave_a_daemon() {
+  if (::fork() == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      ::prctl(PR_SET_NAME, leftover_name());
+      std::signal(SIGTERM, SIG_IGN);
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+    std::_Exit(0);
+  }
+  // The first fork is gone at once; the daemon lives on without a parent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+// Gives up being the subreaper of what it starts, then leaves a daemon.
+QOR_CHECK(drops_the_subreaper_and_leaves_a_daemon) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  leave_a_daemon();
+}
+
+// Leaves itself no descriptor to spare, then leaves a daemon.
+QOR_CHECK(lowers_its_descriptor_limit_and_leaves_a_daemon) {
+  const rlimit four{4, 4};
+  ::setrlimit(RLIMIT_NOFILE, &four);
+  leave_a_daemon();
+}
+
+// Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
+// both named for the tests to look for.
+QOR_CHECK(ignores_every_signal_and_hangs) {
+  leave_a_daemon();
+  ::prctl(PR_SET_NAME, leftover_name());
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  std::signal(SIGTERM, SIG_IGN);
+  sigset_t all{};
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace escape
+
+namespace descriptors {
+namespace {
+
+// Writes "the check's own data" to the file QOR_FD_FILE names, which gets
+// the lowest free descriptor.
+void write_own_file() {
+  const char* path = std::getenv("QOR_FD_FILE");  // NOLINT(concurrency-mt-unsafe)
+  QOR_ASSERT(path != nullptr);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  QOR_ASSERT(fd >= 0);
+  constexpr std::string_view data = "the check's own data\n";
+  QOR_ASSERT(::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
+  // Left open: whatever the runner writes next must not land here.
+}
+
+}  // namespace
+
+QOR_CHECK(closes_3) { ::close(3); }
+
+QOR_CHECK(closes_every_descriptor_from_3_and_opens_a_file) {
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  write_own_file();
+}
+
+QOR_CHECK(dup2s_over_3) {
+  const int null = ::open("/dev/null", O_WRONLY);
+  QOR_ASSERT(null >= 0);
+  ::dup2(null, 3);
+}
+
+QOR_CHECK(opens_a_file) { write_own_file(); }
+
+}  // namespace descriptors
+
 namespace patience {
 
 QOR_CHECK(sleeps_a_moment) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
@@ -159,6 +282,17 @@ QOR_CHECK(reads_to_the_end) {
 
 }  // namespace input
 
+namespace timeout {
+
+QOR_CHECK(writes_then_hangs) {
+  qor::check::out() << "written before the hang\n";
+  std::printf("printed before the hang\n");
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace timeout
+
 namespace stop {
 
 QOR_CHECK(stops_itself) { std::raise(SIGSTOP); }
@@ -170,9 +304,20 @@ namespace {
 constexpr std::array checks{
     qor::check::describe("--list", &hostile::named_like_list, hostile::named_like_list_location),
     qor::check::describe("-q", &hostile::named_like_quiet, hostile::named_like_quiet_location),
+    QOR_DESCRIBE(crash, aborts),
+    QOR_DESCRIBE(crash, overflows_the_stack),
+    QOR_DESCRIBE(crash, segfaults),
+    QOR_DESCRIBE(crash, terminates),
+    QOR_DESCRIBE(descriptors, closes_3),
+    QOR_DESCRIBE(descriptors, closes_every_descriptor_from_3_and_opens_a_file),
+    QOR_DESCRIBE(descriptors, dup2s_over_3),
+    QOR_DESCRIBE(descriptors, opens_a_file),
     QOR_DESCRIBE(ending, exit_zero),
     QOR_DESCRIBE(ending, quick_exit_zero),
     QOR_DESCRIBE(ending, underscore_exit_zero),
+    QOR_DESCRIBE(escape, drops_the_subreaper_and_leaves_a_daemon),
+    QOR_DESCRIBE(escape, ignores_every_signal_and_hangs),
+    QOR_DESCRIBE(escape, lowers_its_descriptor_limit_and_leaves_a_daemon),
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
@@ -185,6 +330,7 @@ constexpr std::array checks{
     qor::check::describe("stdin::reads_to_the_end", &input::reads_to_the_end,
                          input::reads_to_the_end_location),
     QOR_DESCRIBE(stop, stops_itself),
+    QOR_DESCRIBE(timeout, writes_then_hangs),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
 

@@ -46,54 +46,68 @@ std::string temporary_path(const std::string& stem) {
       .string();
 }
 
-// exit and quick_exit during the run: the check is failed, the report is
-// completed in every format, and the status is 101.
-TEST(EndingTheProcess, ExitAndQuickExitFailTheRunAndCompleteTheReport) {
+// exit and quick_exit during the run: the worker process that ran the
+// check ends, the check fails with the exit status, the other checks still
+// run, and the report is complete in every format, status 101. In the
+// report's own process (--force-run-in-process) the report is completed
+// there, the check named on standard error.
+TEST(EndingTheProcess, ExitAndQuickExitFailTheirCheckAndCompleteTheReport) {
   for (const std::string name : {"ending::exit_zero", "ending::quick_exit_zero"}) {
-    for (const std::string format : {"pretty", "json", "junit"}) {
-      const std::string reader = format == "json"    ? std::string("jq -c .")
-                                 : format == "junit" ? std::string("xmllint --format -")
-                                                     : std::string();
-      const Ran ran = drive(hostile,
-                            {"--exact", name, "state::sees_a_fresh_stream", "--test-threads", "1",
-                             "--format", format},
-                            reader);
-      std::string where = name;
-      where += ' ';
-      where += format;
-      EXPECT_EQ(ran.status, 101) << where << "\n" << ran.out;
-      EXPECT_EQ(ran.err, "error: the process was ended by check '" + name + "' while it ran\n")
-          << where;
-      if (format == "pretty") {
-        EXPECT_NE(ran.out.find("test " + name + " ... FAILED\n"), std::string::npos) << ran.out;
-        EXPECT_NE(ran.out.find("the process was ended by this check while it ran"),
-                  std::string::npos);
-        EXPECT_NE(ran.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored;"),
-                  std::string::npos)
-            << ran.out;
-      } else if (format == "json") {
-        EXPECT_NE(ran.out.find(R"("name":")" + name + R"(","event":"failed")"), std::string::npos)
-            << ran.out;
-        EXPECT_TRUE(lines(ran.out).back().starts_with(
-            R"({"type":"suite","event":"failed","passed":0,"failed":1,)"))
-            << ran.out;
-      } else {
-        EXPECT_NE(ran.out.find(R"(type="exit")"), std::string::npos) << ran.out;
-        EXPECT_NE(ran.out.find("</testsuites>"), std::string::npos) << ran.out;
+    for (const bool here : {false, true}) {
+      for (const std::string format : {"pretty", "json", "junit"}) {
+        const std::string reader = format == "json"    ? std::string("jq -c .")
+                                   : format == "junit" ? std::string("xmllint --format -")
+                                                       : std::string();
+        std::vector<std::string> args{
+            "--exact",  name,  "state::sees_a_fresh_stream", "--test-threads", "1",
+            "--format", format};
+        if (here) args.emplace_back("--force-run-in-process");
+        const Ran ran = drive(hostile, args, reader);
+        const std::string where = name + ' ' + format + (here ? " in process" : "");
+        EXPECT_EQ(ran.status, 101) << where << "\n" << ran.out;
+        const std::string message =
+            here ? "the process was ended by this check while it ran" : "exited with status 0";
+        EXPECT_EQ(ran.err,
+                  here ? "error: the process was ended by check '" + name + "' while it ran\n" : "")
+            << where;
+        const std::string passed = here ? "0" : "1";
+        if (format == "pretty") {
+          EXPECT_NE(ran.out.find("test " + name + " ... FAILED\n"), std::string::npos) << ran.out;
+          EXPECT_NE(ran.out.find("\n" + message + "\n"), std::string::npos) << where << ran.out;
+          EXPECT_NE(
+              ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; 0 ignored;"),
+              std::string::npos)
+              << where << ran.out;
+        } else if (format == "json") {
+          EXPECT_NE(ran.out.find(R"("name":")" + name + R"(","event":"failed")"), std::string::npos)
+              << ran.out;
+          EXPECT_TRUE(lines(ran.out).back().starts_with(
+              R"({"type":"suite","event":"failed","passed":)" + passed + R"(,"failed":1,)"))
+              << where << ran.out;
+        } else {
+          EXPECT_NE(ran.out.find(R"(type="exit")"), std::string::npos) << ran.out;
+          EXPECT_NE(ran.out.find("</testsuites>"), std::string::npos) << ran.out;
+        }
       }
     }
   }
 }
 
-// _exit cannot be caught in the process; the premature-exit file tells a
-// supervisor that the run did not end as it should.
+// The premature-exit file tells a supervisor that the run did not end as it
+// should: a check's _exit ends only its worker process, so the run still
+// ends well and removes it; in the report's own process _exit ends the run
+// where it stands and leaves it.
 TEST(EndingTheProcess, PrematureExitFileStaysOnlyWhenTheRunDidNotEnd) {
   const std::string file = temporary_path("qor-premature");
   const std::string variable = "TEST_PREMATURE_EXIT_FILE=" + file;
   const Ran clean = drive("env", {variable, hostile, "state::sees_a_fresh_stream"});
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_FALSE(std::filesystem::exists(file));
-  const Ran ended = drive("env", {variable, hostile, "ending::underscore_exit_zero"});
+  const Ran caught = drive("env", {variable, hostile, "ending::underscore_exit_zero"});
+  EXPECT_EQ(caught.status, 101) << caught.out;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const Ran ended =
+      drive("env", {variable, hostile, "ending::underscore_exit_zero", "--force-run-in-process"});
   EXPECT_EQ(ended.status, 0) << "the process ended itself with 0";
   EXPECT_TRUE(std::filesystem::exists(file));
   std::filesystem::remove(file);
@@ -105,6 +119,96 @@ TEST(EndingTheProcess, PrematureExitFileStaysOnlyWhenTheRunDidNotEnd) {
       << isolated.out;
   EXPECT_FALSE(std::filesystem::exists(file));
 }
+
+// A check that crashes in the default mode fails by name with its signal
+// (or its exit status), alone or among passing checks, on one worker and
+// on four, in every format and in the JUnit file beside it; every other
+// check is reported with its own result, and the status is 101.
+struct CrashRow {
+  std::string check;
+  std::string message;
+  std::string type;
+};
+
+void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.check; }
+
+class Crash : public ::testing::TestWithParam<CrashRow> {};
+
+TEST_P(Crash, FailsOnlyItsCheckAndEveryReportIsWhole) {
+  const CrashRow& row = GetParam();
+  const std::string xml = temporary_path("qor-crash-junit") + ".xml";
+  for (const bool among : {false, true}) {
+    for (const std::string threads : {"1", "4"}) {
+      for (const std::string format : {"pretty", "terse", "json", "junit"}) {
+        std::vector<std::string> args{"XML_OUTPUT_FILE=" + xml, hostile, "--exact", row.check};
+        if (among)
+          args.insert(args.end(), {"state::sees_a_fresh_stream", "patience::sleeps_a_moment"});
+        args.insert(args.end(), {"--test-threads", threads, "--format", format});
+        const std::string reader = format == "json" ? "jq -c ." : "";
+        const Ran ran = drive("env", args, reader);
+        const std::string where = row.check + (among ? " among others" : " alone") + ", " +
+                                  threads + " threads, " + format;
+        EXPECT_EQ(ran.status, 101) << where << "\n" << ran.out << ran.err;
+        const std::string passed = among ? "2" : "0";
+        if (format == "pretty" || format == "terse") {
+          if (format == "pretty") {
+            EXPECT_NE(ran.out.find("test " + row.check + " ... FAILED\n"), std::string::npos)
+                << where << ran.out;
+          }
+          EXPECT_NE(ran.out.find("---- " + row.check + " stdout ----\ncheck '" + row.check +
+                                 "' failed at "),
+                    std::string::npos)
+              << where << ran.out;
+          EXPECT_NE(ran.out.find(":\n" + row.message + "\n"), std::string::npos)
+              << where << ran.out;
+          EXPECT_NE(ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; "),
+                    std::string::npos)
+              << where << ran.out;
+        } else if (format == "json") {
+          EXPECT_NE(ran.out.find(R"("name":")" + row.check + R"(","event":"failed")"),
+                    std::string::npos)
+              << where << ran.out;
+          EXPECT_NE(ran.out.find(row.message), std::string::npos) << where;
+          if (among) {
+            for (const std::string other :
+                 {"state::sees_a_fresh_stream", "patience::sleeps_a_moment"})
+              EXPECT_NE(ran.out.find(R"("name":")" + other + R"(","event":"ok")"),
+                        std::string::npos)
+                  << where << ran.out;
+          }
+          ASSERT_FALSE(ran.out.empty()) << where;
+          EXPECT_TRUE(lines(ran.out).back().starts_with(
+              R"({"type":"suite","event":"failed","passed":)" + passed + R"(,"failed":1,)"))
+              << where << ran.out;
+        } else {
+          EXPECT_NE(ran.out.find(R"(<failure message=")" + row.message), std::string::npos)
+              << where << ran.out;
+          EXPECT_NE(ran.out.find(R"(type=")" + row.type + R"(")"), std::string::npos) << where;
+        }
+        const Ran valid = drive("xmllint", {"--noout", "--schema", QOR_JUNIT_SCHEMA, xml});
+        EXPECT_EQ(valid.status, 0) << where << valid.err;
+        const Ran counts = drive("bash", {"-c", "grep -o '<testcase ' " + shell_quote(xml) +
+                                                    " | wc -l; grep -c 'type=\"" + row.type +
+                                                    "\"' " + shell_quote(xml)});
+        EXPECT_EQ(counts.out, std::string(among ? "3" : "1") + "\n1\n") << where;
+      }
+    }
+  }
+  std::filesystem::remove(xml);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultMode, Crash,
+    ::testing::Values(CrashRow{"crash::aborts", "killed by signal 6 (SIGABRT)", "signal"},
+                      CrashRow{"crash::overflows_the_stack", "killed by signal 11 (SIGSEGV)",
+                               "signal"},
+                      CrashRow{"crash::segfaults", "killed by signal 11 (SIGSEGV)", "signal"},
+                      CrashRow{"crash::terminates", "killed by signal 6 (SIGABRT)", "signal"},
+                      CrashRow{"ending::underscore_exit_zero", "exited with status 0", "exit"}),
+    [](const ::testing::TestParamInfo<CrashRow>& info) {
+      std::string name = info.param.check.substr(info.param.check.rfind(':') + 1);
+      return name;
+    });
 
 // The flood's middle is cut at the limit, with a line saying how much;
 // the check fails or passes on its own merits, in both modes.
@@ -163,34 +267,110 @@ TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
   EXPECT_EQ(left.out, "0\n");
 }
 
+// A check that gives up being the subreaper of what it starts, or leaves
+// itself no descriptor, cannot hide the daemon it leaves: its keeper finds
+// and ends it, and the check fails.
+TEST(Leftovers, NothingACheckDoesToItsOwnProcessHidesADaemon) {
+  for (const std::string check : {"escape::drops_the_subreaper_and_leaves_a_daemon",
+                                  "escape::lowers_its_descriptor_limit_and_leaves_a_daemon"}) {
+    const std::string name = unique_name("qor-esc");
+    const Ran ran = drive(
+        "env", {"QOR_LEFTOVER_NAME=" + name, hostile, "--exact", check, "--isolation", "process"});
+    EXPECT_EQ(ran.status, 101) << check;
+    EXPECT_NE(ran.out.find("test " + check + " ... FAILED\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\nleft 1 process running\n"), std::string::npos) << ran.out;
+    const Ran left = drive("bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
+                                              name + "\"' | wc -l"});
+    EXPECT_EQ(left.out, "0\n") << check;
+  }
+}
+
 // However the runner ends, the check's process and what it left behind
 // in another session end with it. (SIGINT is left out: a shell starts its
 // background jobs with it ignored, and the runner keeps it so.)
 TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
-  for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
-    const std::string name = unique_name("qor-run" + signal.substr(0, 1));
-    // Processes of that name, zombies aside: a zombie no longer runs, and
-    // an init that does not reap would keep it for good.
-    std::string script =
-        "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
-    script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(hostile) +
-              " session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &\n";
-    script += R"sh(runner=$!
+  for (const std::string check :
+       {"session::leaves_a_process_and_hangs", "escape::ignores_every_signal_and_hangs"}) {
+    for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
+      const std::string name = unique_name("qor-run" + signal.substr(0, 1));
+      // Processes of that name, zombies aside: a zombie no longer runs, and
+      // an init that does not reap would keep it for good.
+      std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
+                           "\"' | wc -l; }\n";
+      script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(hostile) + " --exact " + check +
+                " --isolation process >/dev/null 2>&1 &\n";
+      script += R"sh(runner=$!
 for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
 [ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
 kill -)sh";
-    script += signal;
-    script += R"sh( $runner; wait $runner 2>/dev/null
+      script += signal;
+      script += R"sh( $runner; wait $runner 2>/dev/null
 for i in $(seq 100); do
   left=$(count)
   [ "$left" -eq 0 ] && { echo gone; exit 0; }
   sleep 0.05
 done
 echo "left $left")sh";
-    script += "; pkill -KILL -x " + name;
-    const Ran ran = drive("bash", {"-c", script});
-    EXPECT_EQ(ran.out, "gone\n") << signal << ": " << ran.err;
+      script += "; pkill -KILL -x " + name;
+      const Ran ran = drive("bash", {"-c", script});
+      EXPECT_EQ(ran.out, "gone\n") << check << ", " << signal << ": " << ran.err;
+    }
   }
+}
+
+// A check that closes, replaces or reuses descriptor 3, or closes every
+// descriptor above the standard ones, passes in a process of its own as on
+// a thread, and a file it opens holds only its own data.
+TEST(Descriptors, ACheckMayUseAnyDescriptorAndItsFileHoldsOnlyItsData) {
+  for (const std::string mode : {"thread", "process"}) {
+    const std::string file = temporary_path("qor-fd-file");
+    const Ran ran = drive("env", {"QOR_FD_FILE=" + file, hostile, "descriptors::", "--isolation",
+                                  mode, "--test-threads", "1"});
+    EXPECT_EQ(ran.status, 0) << mode << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos)
+        << mode << ran.out;
+    EXPECT_EQ(drive("cat", {file}).out, "the check's own data\n") << mode;
+    std::filesystem::remove(file);
+  }
+}
+
+// What a check wrote before its time-out ended it is kept, through out()
+// and through C stdio alike.
+TEST(ChildProcess, TimeOutKeepsWhatWasWrittenBeforeIt) {
+  const Ran ran =
+      drive(hostile, {"timeout::writes_then_hangs", "--isolation", "process", "--timeout", "1"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("---- timeout::writes_then_hangs stdout ----\nwritten before the "
+                         "hang\nprinted before the hang\ncheck 'timeout::writes_then_hangs' "
+                         "failed at "),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find(":\ntimed out after 1 s\n"), std::string::npos) << ran.out;
+}
+
+// With --nocapture a check's output passes straight through, whole and in
+// order, however much there is.
+TEST(ChildProcess, NocaptureOutputIsWholeAndInOrder) {
+  const Ran ran = drive("env", {"QOR_FLOOD_MIB=6", hostile, "flood::passes_after_the_flood",
+                                "--isolation", "process", "--nocapture"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const auto begins = ran.out.find("flood begins\n");
+  const auto ends = ran.out.find("flood ends\n");
+  ASSERT_NE(begins, std::string::npos);
+  ASSERT_NE(ends, std::string::npos);
+  EXPECT_EQ(ends - begins - 13, std::size_t{6} << 20);
+  EXPECT_EQ(ran.out.find("not kept"), std::string::npos);
+  EXPECT_LT(ran.out.find("test flood::passes_after_the_flood ... "), begins)
+      << ran.out.substr(0, 200);
+}
+
+// The processes of a run are forked, never started with a command line:
+// the protocol they speak is no option a user can type.
+TEST(ChildProcess, NoOptionReachesTheChildProtocol) {
+  const Ran ran = drive(hostile, {"--verdict-fd", "3:1", "--", "state::sees_a_fresh_stream"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_EQ(ran.err, "error: Unrecognized option: 'verdict-fd'\n");
+  EXPECT_EQ(ran.out, "");
 }
 
 // Checks that leave std::cout in hexadecimal: every number of every
