@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -103,6 +104,20 @@ bool traced() noexcept {
   if (at == std::string_view::npos) return false;
   const auto value = status.find_first_not_of(" \t", at + key.size());
   return value != std::string_view::npos && status[value] != '0';
+}
+
+bool have_pidfds() noexcept {
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+bool colour_wanted(Color color) noexcept {
+  if (color != Color::Auto) return color == Color::Always;
+  const char* term = variable("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb" &&
+         variable("NO_COLOR") == nullptr;
 }
 
 PrematureExitFile::PrematureExitFile(const std::optional<std::string>& path) {

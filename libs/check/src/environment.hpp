@@ -32,6 +32,13 @@ struct Environment {
 // True when a debugger (a tracer) is attached to this process.
 [[nodiscard]] bool traced() noexcept;
 
+// True when this kernel has pidfds.
+[[nodiscard]] bool have_pidfds() noexcept;
+
+// Whether the report is coloured: --color always or never, or with auto on
+// a terminal whose TERM is set and not "dumb", and without NO_COLOR.
+[[nodiscard]] bool colour_wanted(Color color) noexcept;
+
 // The premature-exit marker: made when the run starts, removed when it ends
 // as it should. The path is resolved once, so a check's chdir changes
 // nothing, and only a file this run made is removed.

@@ -19,16 +19,15 @@
 #include "capture.hpp"
 #include "pool.hpp"
 #include "qor/check/check.hpp"
+#include "qor/check/options.hpp"
 #include "verdict.hpp"
 
 namespace qor::check::detail {
 
 struct KeeperSettings {
-  std::optional<std::chrono::seconds> timeout;
-  // The check's output goes straight to the run's standard output and error.
-  bool nocapture = false;
-  // The most bytes of each text of a failure (see failure_text_limit).
-  std::size_t text_limit = 0;
+  // --timeout, --nocapture (the check's output goes straight to the run's
+  // standard output and error) and --output-limit.
+  const Options& options;
   // This kernel has pidfds; without them the wait for a process polls.
   bool pidfd = true;
 };

@@ -72,7 +72,9 @@ class Passthrough final : public std::streambuf {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   Passthrough passthrough;
   std::ostream sink(&passthrough);
-  BodyEnd body = run_body(check, settings.nocapture ? nullptr : &sink, settings.text_limit);
+  const Options& options = settings.options;
+  BodyEnd body = run_body(check, options.nocapture ? nullptr : &sink,
+                          failure_text_limit(options.output_limit));
   Verdict verdict;
   verdict.seconds = body.seconds;
   if (body.fault) {
@@ -128,7 +130,7 @@ class Run {
   // Forks the check's process; 0 with `end.start_error` when it cannot.
   pid_t start(const Descriptor& check, ProcessEnd& end) {
     std::array<int, 2> pipe{-1, -1};
-    if (!settings_.nocapture && ::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+    if (!settings_.options.nocapture && ::pipe2(pipe.data(), O_CLOEXEC) != 0) {
       end.start_error = errno_text("pipe", errno);
       return 0;
     }
@@ -171,8 +173,9 @@ class Run {
   // Until the process exits or its time is up, relaying its output.
   void wait(pid_t pid, ProcessEnd& end) {
     const Fd exit_watch(settings_.pidfd ? pidfd_open(pid) : -1);
+    const auto& timeout = settings_.options.timeout;
     const auto deadline =
-        settings_.timeout ? std::optional(clock::now() + *settings_.timeout) : std::nullopt;
+        timeout ? std::optional(clock::now() + std::chrono::seconds(*timeout)) : std::nullopt;
     for (;;) {
       if (exit_watch.get() < 0 && has_exited(pid)) return;
       int wait_ms = exit_watch.get() < 0 ? 5 : -1;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "qor/check/options.hpp"
+
 namespace qor::check::detail {
 
 struct Plan {
@@ -23,5 +25,10 @@ struct Plan {
   // Checks of the registry that the selection left out.
   std::size_t filtered_out = 0;
 };
+
+// The plan of a run of `selected` checks out of `registry_size`; the seed of
+// a --shuffle without --shuffle-seed is taken from the clock.
+[[nodiscard]] Plan make_plan(const Options& options, std::size_t registry_size,
+                             std::size_t selected);
 
 }  // namespace qor::check::detail

@@ -134,7 +134,7 @@ void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.check; }
 
 class Crash : public ::testing::TestWithParam<CrashRow> {};
 
-TEST_P(Crash, FailsOnlyItsCheckAndEveryReportIsWhole) {
+TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
   const CrashRow& row = GetParam();
   const std::string xml = temporary_path("qor-crash-junit") + ".xml";
   for (const bool among : {false, true}) {
@@ -198,7 +198,7 @@ TEST_P(Crash, FailsOnlyItsCheckAndEveryReportIsWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DefaultMode, Crash,
+    Default, Crash,
     ::testing::Values(CrashRow{"crash::aborts", "killed by signal 6 (SIGABRT)", "signal"},
                       CrashRow{"crash::overflows_the_stack", "killed by signal 11 (SIGSEGV)",
                                "signal"},
