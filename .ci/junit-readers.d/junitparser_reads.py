@@ -1,14 +1,16 @@
 """Reads the fixture's JUnit report with Debian's junitparser and holds what it
 reads against the expectations of .ci/junit-readers.
 
-usage: python3 junitparser_reads.py REPORT EXPECTED BODIES
+usage: python3 junitparser_reads.py REPORT EXPECTED BODIES SUITE
 
 EXPECTED has one line per check: NAME RESULT TYPE MESSAGE, RESULT one of pass,
 fail, skip; TYPE and MESSAGE are '-' where the result has none. MESSAGE is
 literal text in which {place} stands for " at FILE:LINE:COL" in the fixture's
 source and {any} for any one line. BODIES has lines NAME TEXT: the body of the
 check's failure holds TEXT, in which {U+FFFD} stands for that character.
-Prints every expectation that does not hold and exits 1 if there is one.
+SUITE is the suite's name, as the runner's program is called. The document
+must be UTF-8 behind a byte-order mark. Prints every expectation that does
+not hold and exits 1 if there is one.
 """
 
 import re
@@ -42,7 +44,7 @@ def table(path, columns):
     return rows
 
 
-def main(report_path, expected_path, bodies_path):
+def main(report_path, expected_path, bodies_path, suite_name):
     problems = []
 
     def expect(holds, what):
@@ -50,8 +52,11 @@ def main(report_path, expected_path, bodies_path):
             problems.append(what)
 
     raw = open(report_path, "rb").read()
-    bad = [i for i, byte in enumerate(raw) if byte > 0x7F]
-    expect(not bad, f"document: {len(bad)} bytes above 0x7F, the first at offset {bad[0] if bad else 0}")
+    expect(raw.startswith(b"\xef\xbb\xbf<?xml "), f"document: starts with {raw[:8]!a}, not a UTF-8 byte-order mark")
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        problems.append(f"document: not UTF-8: {error}")
 
     expected = {}
     for name, result, kind, message in table(expected_path, 4):
@@ -69,7 +74,7 @@ def main(report_path, expected_path, bodies_path):
         print(f"junitparser: document: {len(suites)} test suites, expected 1")
         return 1
     suite = suites[0]
-    expect(suite.name == "qor-check-fixture", f"suite: name {suite.name!a}, expected 'qor-check-fixture'")
+    expect(suite.name == suite_name, f"suite: name {suite.name!a}, expected {suite_name!a}")
 
     cases = {}
     for case in suite:
@@ -131,6 +136,6 @@ def main(report_path, expected_path, bodies_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
     sys.exit(main(*sys.argv[1:]))

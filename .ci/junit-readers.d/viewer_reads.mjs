@@ -1,19 +1,21 @@
 // Reads back the HTML page xunit-viewer rendered from the fixture's JUnit
 // report: the report the page carries must be the report given, and the
-// viewer's own parser (the one the page runs) must show every expected check
-// once, with its result, and the page's summary must count them.
+// viewer's own parser (the one the page runs) must show the suite by its
+// name and every expected check once, with its result and the text of its
+// failure, and the page's summary must count them.
 //
-// usage: node viewer_reads.mjs INSTALL PAGE REPORT EXPECTED
-// INSTALL is the folder holding node_modules/xunit-viewer; EXPECTED is the
-// table of .ci/junit-readers (NAME RESULT ...). Exits 1 on any mismatch.
+// usage: node viewer_reads.mjs INSTALL PAGE REPORT EXPECTED BODIES SUITE
+// INSTALL is the folder holding node_modules/xunit-viewer; EXPECTED and
+// BODIES are the tables of .ci/junit-readers (NAME RESULT ..., NAME TEXT);
+// SUITE is the suite's name. Exits 1 on any mismatch.
 import fs from 'node:fs'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { pathToFileURL } from 'node:url'
 
-const [install, pagePath, reportPath, expectedPath] = process.argv.slice(2)
-if (!expectedPath) {
-  console.error('usage: node viewer_reads.mjs INSTALL PAGE REPORT EXPECTED')
+const [install, pagePath, reportPath, expectedPath, bodiesPath, suiteName] = process.argv.slice(2)
+if (suiteName === undefined) {
+  console.error('usage: node viewer_reads.mjs INSTALL PAGE REPORT EXPECTED BODIES SUITE')
   process.exit(2)
 }
 const viewer = path.join(install, 'node_modules', 'xunit-viewer')
@@ -44,19 +46,31 @@ if (files.length === 1) {
   expect(xml === fs.readFileSync(reportPath, 'utf8'), 'page: the report it carries differs from the report given')
 
   const { suites } = await parse(xml)
+  const names = Object.values(suites).map(suite => suite.name)
+  expect(names.length === 1 && names[0] === suiteName,
+    `page: suites ${JSON.stringify(names)}, expected ${JSON.stringify([suiteName])}`)
   const read = new Map()
   for (const suite of Object.values(suites)) {
     for (const test of Object.values(suite.tests)) {
       const name = `${test.classname}::${test.name}`
       expect(!read.has(name), `${name}: shown twice`)
-      read.set(name, test.status)
+      read.set(name, test)
     }
   }
   for (const [name, status] of expected) {
     if (!read.has(name)) problems.push(`${name}: not shown`)
-    else expect(read.get(name) === status, `${name}: shown as ${read.get(name)}, expected ${status}`)
+    else expect(read.get(name).status === status, `${name}: shown as ${read.get(name).status}, expected ${status}`)
   }
   for (const name of read.keys()) expect(expected.has(name), `${name}: shown but not expected`)
+  for (const line of fs.readFileSync(bodiesPath, 'ascii').split('\n')) {
+    const match = line.match(/^(\S+)\s+(.*)$/)
+    if (!match) continue
+    const [, name, text] = match
+    const wanted = text.replaceAll('{U+FFFD}', '\ufffd')
+    const messages = read.has(name) ? read.get(name).messages : []
+    expect(messages.some(message => message.includes(wanted)),
+      `${name}: no message holds ${JSON.stringify(wanted)}: ${JSON.stringify(messages)}`)
+  }
 }
 
 const summary = page.match(/<meta name="description" content="([^"]*)">/)
