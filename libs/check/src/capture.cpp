@@ -57,30 +57,40 @@ void Capture::reset() {
   head_.clear();
   tail_.clear();
   ring_start_ = 0;
-  seen_ = 0;
+  appended_ = 0;
 }
 
 void Capture::append(std::string_view text) {
-  seen_ += text.size();
+  appended_ += text.size();
   if (limit_ == 0 || (tail_.empty() && head_.size() + text.size() <= limit_)) {
     head_ += text;
     return;
   }
   const std::size_t half = limit_ - limit_ / 2;
+  const std::size_t capacity = limit_ / 2;
   if (tail_.empty()) {
-    // Crossing the bound: the head keeps its first half, the rest of it
-    // joins what follows on the way into the ring.
-    std::string rest = head_.substr(std::min(half, head_.size()));
-    head_.resize(std::min(half, head_.size()));
-    tail_.reserve(limit_ / 2);
-    rest += text;
-    text = rest;
-    const std::size_t keep = std::min(text.size(), limit_ / 2);
-    tail_.assign(text.substr(text.size() - keep));
+    // Crossing the bound (or at it, with a limit too small for a ring): the
+    // head keeps the first half of everything so far, this text's start
+    // included, and the ring the last half of what follows it.
+    std::string rest;
+    if (head_.size() > half) {
+      rest = head_.substr(half);
+      head_.resize(half);
+    } else {
+      const std::size_t take = std::min(half - head_.size(), text.size());
+      head_.append(text.substr(0, take));
+      text.remove_prefix(take);
+    }
+    if (capacity == 0) return;
+    if (text.size() >= capacity) {
+      tail_.assign(text.substr(text.size() - capacity));
+    } else {
+      rest += text;
+      tail_.assign(std::string_view(rest).substr(rest.size() - std::min(rest.size(), capacity)));
+    }
     ring_start_ = 0;
     return;
   }
-  const std::size_t capacity = limit_ / 2;
   if (text.size() >= capacity) {
     tail_.assign(text.substr(text.size() - capacity));
     ring_start_ = 0;
@@ -101,8 +111,8 @@ void Capture::append(std::string_view text) {
 
 std::string Capture::take() {
   std::string text = std::move(head_);
-  if (!tail_.empty() || seen_ > text.size()) {
-    const std::size_t dropped = seen_ - text.size() - tail_.size();
+  if (!tail_.empty() || appended_ > text.size()) {
+    const std::size_t dropped = appended_ - text.size() - tail_.size();
     if (dropped > 0) {
       if (!text.empty() && text.back() != '\n') text += '\n';
       std::array<char, 64> buffer{};
@@ -119,7 +129,7 @@ std::string Capture::take() {
 
 void Capture::write_to(int fd) const noexcept {
   write_all(fd, head_);
-  const std::size_t dropped = seen_ - head_.size() - tail_.size();
+  const std::size_t dropped = appended_ - head_.size() - tail_.size();
   if (dropped > 0) {
     if (!head_.empty() && head_.back() != '\n') write_all(fd, "\n");
     std::array<char, 64> buffer{};

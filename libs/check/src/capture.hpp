@@ -19,8 +19,6 @@ class Capture final : public std::streambuf {
   // Starts over with nothing held, keeping the bound.
   void reset();
   void append(std::string_view text);
-  // Bytes appended since the last reset, kept or not.
-  [[nodiscard]] std::size_t seen() const { return seen_; }
   // The kept text, with "[... N bytes not kept ...]" on a line of its own
   // where text was cut; leaves the capture empty.
   [[nodiscard]] std::string take();
@@ -38,7 +36,8 @@ class Capture final : public std::streambuf {
   std::string tail_;
   std::size_t ring_start_ = 0;
   std::size_t limit_;
-  std::size_t seen_ = 0;
+  // Bytes appended since the last reset, kept or not.
+  std::size_t appended_ = 0;
 };
 
 // `text` kept to about its first `limit` bytes, with "[... N bytes not

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "qor/diagnostic/diagnostic.hpp"
+#include "printable.hpp"
 
 namespace qor::check::detail {
 namespace {
@@ -58,13 +58,13 @@ std::expected<Environment, std::string> read_environment(Options& options) {
   if (total != nullptr) {
     const auto shards = decimal(total);
     if (!shards || *shards == 0) {
-      return std::unexpected("TEST_TOTAL_SHARDS must be a number > 0 (was " + std::string(total) +
+      return std::unexpected("TEST_TOTAL_SHARDS must be a number > 0 (was " + printable(total) +
                              ")");
     }
     const auto shard = decimal(index);
     if (!shard || *shard >= *shards) {
       return std::unexpected("TEST_SHARD_INDEX must be a number below TEST_TOTAL_SHARDS (was " +
-                             std::string(index) + ")");
+                             printable(index) + ")");
     }
     if (!options.partition) {
       options.partition = Partition{Partition::Kind::Count, *shard + 1, *shards};

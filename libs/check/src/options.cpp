@@ -5,7 +5,7 @@
 // OPTIONS: its names, whether it takes a value, its usage line and what it
 // does to Options.
 #include "qor/check/options.hpp"
-#include "qor/diagnostic/diagnostic.hpp"
+#include "printable.hpp"
 
 #include <array>
 #include <limits>
@@ -74,11 +74,6 @@ enum class Arity : std::uint8_t {
   Repeated,  // takes one value per occurrence, and may be given again
 };
 
-enum class Shown : std::uint8_t {
-  Line,       // on a usage line of its own
-  WithAbove,  // on the usage line of the row above, as another spelling of it
-};
-
 class Given;
 
 // What an option does once the syntax pass has accepted the command line:
@@ -96,7 +91,8 @@ struct OptionInfo {
   // stands for what `default_text` renders of the default value.
   std::string_view help{};
   std::string (*default_text)() = nullptr;
-  Shown shown = Shown::Line;
+  // Another spelling of the row above, on that row's usage line.
+  bool alias = false;
   // Read before every other row: --help ends the reading there, and the
   // harness settles -Z before it looks at any other value.
   bool early = false;
@@ -133,22 +129,9 @@ class Given {
   const Matches& matches_;
 };
 
-// The user's text as a reason shows it: control characters become \u{XX},
-// so that a reason stays one line and cannot drive the terminal.
-std::string shown(std::string_view text) {
-  std::ostringstream out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      diagnostic::write_brace_escape(out, "\\u", byte);
-    } else {
-      out << c;
-    }
-  }
-  return std::move(out).str();
-}
+using detail::printable;
 
-std::string quoted_name(std::string_view text) { return '\'' + shown(text) + '\''; }
+std::string quoted_name(std::string_view text) { return '\'' + printable(text) + '\''; }
 
 // The names of a list joined by `separator`: "auto|always|never".
 std::string joined(const ChoiceList& list, std::string_view separator) {
@@ -235,7 +218,7 @@ std::expected<Enum, std::string> choose(const Given& given, std::string_view val
     if (c.name == value) return static_cast<Enum>(c.value);
   }
   return std::unexpected(
-      given.refusal("must be " + alternatives(list) + " (was " + shown(given.value()) + ")"));
+      given.refusal("must be " + alternatives(list) + " (was " + printable(given.value()) + ")"));
 }
 
 // The Apply of a flag that sets one field.
@@ -262,7 +245,7 @@ std::expected<Partition, std::string> partition(const Given& given) {
     }
   }
   return std::unexpected(given.refusal("must be " + alternatives(*given.row().choices) +
-                                       " with 1 <= M <= N (was " + shown(text) + ")"));
+                                       " with 1 <= M <= N (was " + printable(text) + ")"));
 }
 
 // Every option, in the order the harness declares them: the syntax pass
@@ -312,8 +295,7 @@ constexpr std::array OPTIONS{
                .help = "don't capture the output of each check, allow\n"
                        "printing directly",
                .apply = set<&Options::nocapture>},
-    OptionInfo{
-        .long_name = "no-capture", .shown = Shown::WithAbove, .apply = set<&Options::nocapture>},
+    OptionInfo{.long_name = "no-capture", .alias = true, .apply = set<&Options::nocapture>},
     OptionInfo{.long_name = "test-threads",
                .arity = Arity::Value,
                .value_name = "n_threads",
@@ -578,7 +560,7 @@ void append_usage(std::string& text, std::size_t index) {
     text += ' ';
     text += row.value_name;
   }
-  for (std::size_t k = index + 1; k < OPTIONS.size() && OPTIONS[k].shown == Shown::WithAbove; ++k)
+  for (std::size_t k = index + 1; k < OPTIONS.size() && OPTIONS[k].alias; ++k)
     text += ", --" + std::string(OPTIONS[k].long_name);
 
   // The first line of the description follows on the same line when the
@@ -634,7 +616,7 @@ std::string usage(std::string_view program) {
   std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n";
   text += "Options:\n";
   for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
-    if (OPTIONS[i].shown == Shown::Line) append_usage(text, i);
+    if (!OPTIONS[i].alias) append_usage(text, i);
   }
   text += R"(
 The FILTER string is tested against the name of all checks, and only those

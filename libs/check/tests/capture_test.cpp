@@ -1,0 +1,64 @@
+// A check's captured output within its bound: the first and the last half
+// kept, the cut marked, whatever the sizes of the writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+
+namespace {
+
+using qor::check::detail::bound_text;
+using qor::check::detail::Capture;
+
+TEST(Capture, KeepsTheFirstAndLastHalfAndMarksTheCut) {
+  struct Row {
+    const char* what;
+    std::size_t limit;
+    std::vector<std::string> writes;
+    std::string kept;
+  };
+  const std::vector<Row> rows{
+      {"no limit", 0, {"abc", std::string(100, 'x')}, "abc" + std::string(100, 'x')},
+      {"within the limit", 8, {"abcd", "efgh"}, "abcdefgh"},
+      {"one write across the limit", 8, {"abcdefghijkl"}, "abcd\n[... 4 bytes not kept ...]\nijkl"},
+      {"a write across the limit after others",
+       8,
+       {"ab", "cdefghijkl"},
+       "abcd\n[... 4 bytes not kept ...]\nijkl"},
+      {"small writes around the ring",
+       8,
+       {"ab", "cd", "ef", "gh", "ij", "kl", "mn"},
+       "abcd\n[... 6 bytes not kept ...]\nklmn"},
+      {"a write larger than the ring",
+       8,
+       {"abcdefgh", "0123456789"},
+       "abcd\n[... 10 bytes not kept ...]\n6789"},
+      {"an odd limit", 5, {"abcdefgh"}, "abc\n[... 3 bytes not kept ...]\ngh"},
+      {"a limit of one byte", 1, {"abc", "def"}, "a\n[... 5 bytes not kept ...]\n"},
+      {"a cut after a full line",
+       8,
+       {"abc\n", "defghijk"},
+       "abc\n[... 4 bytes not kept ...]\nhijk"},
+  };
+  for (const Row& row : rows) {
+    Capture capture(row.limit);
+    for (const std::string& text : row.writes)
+      capture.append(text);
+    EXPECT_EQ(capture.take(), row.kept) << row.what;
+    EXPECT_EQ(capture.take(), "") << row.what << ": take() leaves it empty";
+  }
+}
+
+TEST(Capture, BoundTextKeepsTheStart) {
+  std::string text = "hello world";
+  bound_text(text, 0);
+  EXPECT_EQ(text, "hello world");
+  bound_text(text, 11);
+  EXPECT_EQ(text, "hello world");
+  bound_text(text, 5);
+  EXPECT_EQ(text, "hello\n[... 6 bytes not kept ...]\n");
+}
+
+}  // namespace
