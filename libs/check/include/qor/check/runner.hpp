@@ -24,14 +24,19 @@ namespace qor::check {
 // is_sorted_unique) and every descriptor must have a function, else
 // std::invalid_argument.
 //
-// Checks run on `--test-threads` workers started once for the run (the
-// calling thread is one of them); a worker is reused from check to check.
-// A check that ends the process with std::exit or std::quick_exit while
-// the run goes on is reported failed and the process ends with 101; one
-// that calls _exit, or crashes, ends the run where it stands: code that
-// may do that belongs under --isolation process, where each check runs in
-// a child process of its own, started from this same executable with a
-// hidden option; `registry` must then be the same in every run.
+// Checks run on `--test-threads` workers started once for the run; a
+// worker is reused from check to check. By default the workers are threads
+// of a worker process that this process forks and supervises: a check that
+// crashes, calls _exit, exit or quick_exit fails, the checks running beside
+// it run again in a new worker process, and the report stays whole. Under
+// --isolation process each check runs in a process of its own, forked by a
+// keeper process per worker, which ends whatever the check leaves behind.
+// With --force-run-in-process, or when a debugger is attached, the checks
+// run in this process: exit and quick_exit still fail the check and
+// complete the report, a crash ends the run. Processes are forked, never
+// started again from the executable, so run() must be called while the
+// program has a single thread; no registry or option needs to be the same
+// anywhere else.
 //
 // From the environment, as a test protocol for build systems:
 // TEST_TOTAL_SHARDS and TEST_SHARD_INDEX run one shard (the i-th selected
