@@ -511,7 +511,7 @@ TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
        "assertion `left == right` failed (left: 1024, right: 2048)" + at, "assert"},
       {FailureKind::Assert,
        "assertion `left == right` failed\n  left: \"tab\\there\"\n right: \"x\"",
-       qor::check::Compared{"\"tab\\there\"", "\"x\""}, place, false,
+       qor::check::Compared{R"("tab\there")", R"("x")"}, place, false,
        "assertion `left == right` failed (left: &quot;tab\\there&quot;, right: &quot;x&quot;)" + at,
        "assert"},
       // The values as the assertion handed them over, whatever the message
@@ -886,7 +886,7 @@ TEST(ConsoleReport, ControlCharactersAreEscapedOnATerminalOnly) {
       {"osc \x1b]0;owned\x07 title \x1b]8;;http://x\x1b\\",
        "osc \\u{1b}]0;owned\\u{7} title "
        "\\u{1b}]8;;http://x\\u{1b}\\"},
-      {"cr \r back, bs \b, del \x7f", "cr \\u{d} back, bs \\u{8}, del \\u{7f}"},
+      {"cr \r back, bs \b, del \x7f", R"(cr \u{d} back, bs \u{8}, del \u{7f})"},
       {"c1 csi \xC2\x9B"
        "2J, nel \xC2\x85",
        "c1 csi \\u{9b}2J, nel \\u{85}"},
