@@ -5,6 +5,13 @@
 // of them run round-robin, in a rotated order each round, with their output
 // to /dev/null. The table gives the ratios of the median wall times (and of
 // the peak resident sizes) against the baselines of the same run.
+//
+// The runner's default mode runs the checks in a worker process; the rows
+// of trivial checks measure it, beside the same run in the report's own
+// process (`--force-run-in-process`) for comparison. Process isolation's
+// baseline is a bare fork of the same executable: the 1 000-check fixture
+// run with RUNNER_BENCH_FORKS=N forks N times (fork, _exit, waitpid) and
+// leaves, and the cost of one fork is the difference from N = 0 over N.
 //   runner_bench [--rounds N]
 #include <poll.h>
 #include <spawn.h>
@@ -27,6 +34,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,6 +52,10 @@ using clock = std::chrono::steady_clock;
 constexpr std::string_view FIXTURES = RUNNER_BENCH_DIR;
 // A run that takes longer than this is stuck: the benchmark stops.
 constexpr int RUN_LIMIT_MS = 600'000;
+// The bare forks of the fork baseline's run, and how it is asked for (see
+// runner_bench_gen.cpp).
+constexpr int FORKS = 1000;
+constexpr std::string_view FORKS_VARIABLE = "RUNNER_BENCH_FORKS=";
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -67,16 +79,25 @@ struct Finished {
 
 // Runs `argv` to its end with standard input and error on /dev/null and
 // standard output on /dev/null, or, to look for `expect` in it, on a pipe
-// read to its end. The time is the wall time from before the spawn to the
-// reaping of the process; the peak resident size is the child's (wait4).
-// Anything but exit status 0 is an error.
-Finished run(const std::vector<std::string>& argv, std::string_view expect = {}) {
+// read to its end. Its environment is this process's, but for the
+// fixtures' RUNNER_BENCH_FORKS, with `env` added. The time is the wall time from before the spawn
+// to the reaping of the process; the peak resident size is the child's (wait4). Anything but exit
+// status 0 is an error.
+Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             std::string_view expect = {}) {
   const bool read_out = !expect.empty();
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(FORKS_VARIABLE)) envp.push_back(*e);
+  }
+  for (const std::string& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   std::array<int, 2> pipe_fds{-1, -1};
   if (read_out && ::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) fail_errno("pipe2");
@@ -95,7 +116,7 @@ Finished run(const std::vector<std::string>& argv, std::string_view expect = {})
 
   pid_t pid = 0;
   const clock::time_point start = clock::now();
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     errno = spawned;
@@ -151,10 +172,11 @@ Finished run(const std::vector<std::string>& argv, std::string_view expect = {})
   return done;
 }
 
-// One measured command and what its report says when every check ran and
-// passed.
+// One measured command, what it adds to the environment and what its report
+// says when every check ran and passed.
 struct Command {
   std::string name;
+  std::vector<std::string> env;
   std::vector<std::string> argv;
   std::string success;
   std::vector<double> seconds{};
@@ -174,6 +196,29 @@ std::string fixed(double value, int digits) {
 }
 
 std::string seconds(double s) { return s < 1 ? fixed(s * 1000, 1) + " ms" : fixed(s, 3) + " s"; }
+
+std::string micro(double s) { return fixed(s * 1e6, 1) + " µs"; }
+
+// `argv` as a shell would take it, after `env`: words of safe characters
+// as they are, others in single quotes.
+std::string shell_line(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::vector<std::string>* words : {&env, &argv}) {
+    for (const std::string& w : *words) {
+      if (!line.empty()) line += ' ';
+      if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_-./=+:,") == std::string::npos) {
+        line += w;
+        continue;
+      }
+      line += '\'';
+      for (const char c : w)
+        line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      line += '\'';
+    }
+  }
+  return line;
+}
 
 std::string load_average() {
   std::array<double, 3> load{};
@@ -209,7 +254,7 @@ struct Row {
   std::string measure;
   std::string value;
   std::string target;
-  bool met;
+  std::optional<bool> met;  // none for a row given for information
   std::string medians;
 };
 
@@ -249,31 +294,56 @@ int main(int argc, char** argv) try {
     Q10k1,
     G10k,
     Q10kAll,
+    Q10k1Here,
+    Q10kAllHere,
     Q100k1,
     G100k,
     SleepAll,
+    Q1k1,
     Iso1,
+    Forks,
+    NoForks,
     IsoAll,
     Ctest,
     Json
   };
+  const std::string here = "--force-run-in-process";
+  const std::string forks = std::to_string(FORKS);
   std::vector<Command> commands{
-      {"qor 10 000, 1 thread", {q10k, "--test-threads", "1"}, qor_ok(10'000)},
-      {"GoogleTest 10 000", {g10k}, "[  PASSED  ] 10000 tests."},
-      {"qor 10 000, all cores", {q10k, "--test-threads", all}, qor_ok(10'000)},
-      {"qor 100 000, 1 thread", {q100k, "--test-threads", "1"}, qor_ok(100'000)},
-      {"GoogleTest 100 000", {g100k}, "[  PASSED  ] 100000 tests."},
-      {"qor 256 sleeps, all cores", {sleep, "--test-threads", all}, qor_ok(256)},
+      {"qor 10 000, 1 thread", {}, {q10k, "--test-threads", "1"}, qor_ok(10'000)},
+      {"GoogleTest 10 000", {}, {g10k}, "[  PASSED  ] 10000 tests."},
+      {"qor 10 000, all cores", {}, {q10k, "--test-threads", all}, qor_ok(10'000)},
+      {"qor 10 000, 1 thread, in process", {}, {q10k, "--test-threads", "1", here}, qor_ok(10'000)},
+      {"qor 10 000, all cores, in process",
+       {},
+       {q10k, "--test-threads", all, here},
+       qor_ok(10'000)},
+      {"qor 100 000, 1 thread", {}, {q100k, "--test-threads", "1"}, qor_ok(100'000)},
+      {"GoogleTest 100 000", {}, {g100k}, "[  PASSED  ] 100000 tests."},
+      {"qor 256 sleeps, all cores", {}, {sleep, "--test-threads", all}, qor_ok(256)},
+      {"qor 1 000, 1 thread", {}, {q1k, "--test-threads", "1"}, qor_ok(1000)},
       {"qor 1 000 isolated, 1 worker",
+       {},
        {q1k, "--isolation", "process", "--test-threads", "1"},
        qor_ok(1000)},
+      {"qor 1 000 fixture, " + forks + " bare forks",
+       {std::string(FORKS_VARIABLE) + forks},
+       {q1k},
+       forks + " bare forks reaped"},
+      {"qor 1 000 fixture, no fork",
+       {std::string(FORKS_VARIABLE) + "0"},
+       {q1k},
+       "0 bare forks reaped"},
       {"qor 1 000 isolated, all cores",
+       {},
        {q1k, "--isolation", "process", "--test-threads", all},
        qor_ok(1000)},
       {"CTest 1 000 GoogleTest cases",
+       {},
        {RUNNER_BENCH_CTEST, "--test-dir", ctest_dir, "-j", all},
        "100% tests passed, 0 tests failed out of 1000"},
       {"qor 10 000 json, 1 thread",
+       {},
        {q10k, "--test-threads", "1", "--format", "json"},
        R"("type": "suite", "event": "ok", "passed": 10000, "failed": 0)"},
   };
@@ -288,7 +358,7 @@ int main(int argc, char** argv) try {
   const std::string load_before = load_average();
   std::cerr << "warm-up: every command once, reading its report\n";
   for (const Command& c : commands) {
-    if (!run(c.argv, c.success).found) {
+    if (!run(c.argv, c.env, c.success).found) {
       throw std::runtime_error(c.name + ": the report lacks \"" + c.success + "\"");
     }
   }
@@ -296,7 +366,7 @@ int main(int argc, char** argv) try {
     std::cerr << "round " << r + 1 << " of " << rounds << '\n';
     for (std::size_t i = 0; i < commands.size(); ++i) {
       Command& c = commands[(i + r) % commands.size()];
-      const Finished done = run(c.argv);
+      const Finished done = run(c.argv, c.env);
       c.seconds.push_back(done.seconds);
       c.rss_kib.push_back(static_cast<double>(done.max_rss_kib));
     }
@@ -309,13 +379,23 @@ int main(int argc, char** argv) try {
     return Row{std::move(measure), fixed(ratio, 2), "≤ " + fixed(target, 2), ratio <= target,
                std::move(medians)};
   };
+  // A row for information: no target.
+  const auto info = [](std::string measure, std::string value, std::string medians) {
+    return Row{std::move(measure), std::move(value), "", std::nullopt, std::move(medians)};
+  };
   const double ideal = 256 * 0.010 / static_cast<double>(n_cores);
   const double k = (t(Q100k1) / 100'000) / (t(Q10k1) / 10'000);
+  const double fork = (t(Forks) - t(NoForks)) / FORKS;
+  const double isolation = (t(Iso1) - t(Q1k1)) / 1000;
   const std::vector<Row> rows{
       row("10 000 trivial checks, `--test-threads 1` / GoogleTest", t(Q10k1) / t(G10k), 0.8,
           pair(t(Q10k1), t(G10k))),
+      info("the same, `--force-run-in-process`", fixed(t(Q10k1Here) / t(G10k), 2),
+           pair(t(Q10k1Here), t(G10k))),
       row("10 000 trivial checks, all " + all + " cores / one thread", t(Q10kAll) / t(Q10k1), 1.1,
           pair(t(Q10kAll), t(Q10k1))),
+      info("the same, `--force-run-in-process`", fixed(t(Q10kAllHere) / t(Q10k1Here), 2),
+           pair(t(Q10kAllHere), t(Q10k1Here))),
       row("100 000 trivial checks: growth k from 10 000", k, 1.05, pair(t(Q100k1), t(Q10k1))),
       row("100 000 trivial checks: peak RSS / GoogleTest's", rss(Q100k1) / rss(G100k), 1.0,
           fixed(rss(Q100k1) / 1024, 1) + " MiB / " + fixed(rss(G100k) / 1024, 1) + " MiB"),
@@ -323,6 +403,10 @@ int main(int argc, char** argv) try {
           1.05, pair(t(SleepAll), ideal)),
       Row{"1 000 isolated checks, one worker", seconds(t(Iso1)), "≤ 1.5 s", t(Iso1) <= 1.5,
           seconds(t(Iso1) / 1000) + " per check"},
+      info("a bare fork, _exit and waitpid of the 1 000-check fixture", micro(fork),
+           "(" + pair(t(Forks), t(NoForks)) + ") ÷ " + forks),
+      row("isolation per check over a bare fork: (isolated − threads) ÷ 1 000, one worker",
+          isolation / fork, 1.5, micro(isolation) + " = (" + pair(t(Iso1), t(Q1k1)) + ") ÷ 1 000"),
       row("1 000 isolated checks, all cores / CTest `-j " + all + "` on 1 000 GoogleTest cases",
           t(IsoAll) / t(Ctest), 0.15, pair(t(IsoAll), t(Ctest))),
       row("`--format json` / pretty, 10 000, one thread", t(Json) / t(Q10k1), 1.2,
@@ -331,10 +415,15 @@ int main(int argc, char** argv) try {
 
   std::cout << "runner_bench: " << rounds << " rounds after a warm-up, " << n_cores
             << " cores, load average " << load_before << " before, " << load_average()
-            << " after\n\n| measure | ratio | target | met | medians |\n|---|---|---|---|---|\n";
+            << " after\nreproduce: "
+            << shell_line({}, {argv[0], "--rounds", std::to_string(rounds)})
+            << "\n\n| measure | ratio | target | met | medians |\n|---|---|---|---|---|\n";
   for (const Row& r : rows) {
     std::cout << "| " << r.measure << " | " << r.value << " | " << r.target << " | "
-              << (r.met ? "yes" : "no") << " | " << r.medians << " |\n";
+              << (!r.met   ? ""
+                  : *r.met ? "yes"
+                           : "no")
+              << " | " << r.medians << " |\n";
   }
   std::cout << "\n| command | median | fastest | slowest | peak RSS |\n|---|---|---|---|---|\n";
   for (const Command& c : commands) {
@@ -343,6 +432,9 @@ int main(int argc, char** argv) try {
               << seconds(std::ranges::max(c.seconds)) << " | " << fixed(median(c.rss_kib) / 1024, 1)
               << " MiB |\n";
   }
+  std::cout << "\nThe commands, each with its output to /dev/null:\n";
+  for (const Command& c : commands)
+    std::cout << "  " << c.name << ": " << shell_line(c.env, c.argv) << '\n';
   return 0;
 } catch (const std::exception& e) {
   std::cerr << "runner_bench: " << e.what() << '\n';
