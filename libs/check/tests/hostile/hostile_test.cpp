@@ -136,6 +136,16 @@ class Crash : public ::testing::TestWithParam<CrashRow> {};
 
 TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
   const CrashRow& row = GetParam();
+  // A sanitizer's handler may report a SIGSEGV itself and end the process
+  // with a status of its own instead.
+  const bool by_sanitizer = sanitized && row.message.find("SIGSEGV") != std::string::npos;
+  const auto said = [&](const std::string& text, const std::string& before) {
+    return text.find(before + row.message) != std::string::npos ||
+           (by_sanitizer && text.find(before + "exited with status ") != std::string::npos);
+  };
+  const auto typed = [&](const std::string& text) {
+    return text == row.type || (by_sanitizer && text == "exit");
+  };
   const std::string xml = temporary_path("qor-crash-junit") + ".xml";
   for (const bool among : {false, true}) {
     for (const std::string threads : {"1", "4"}) {
@@ -159,8 +169,7 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
                                  "' failed at "),
                     std::string::npos)
               << where << ran.out;
-          EXPECT_NE(ran.out.find(":\n" + row.message + "\n"), std::string::npos)
-              << where << ran.out;
+          EXPECT_TRUE(said(ran.out, ":\n")) << where << ran.out;
           EXPECT_NE(ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; "),
                     std::string::npos)
               << where << ran.out;
@@ -168,7 +177,7 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
           EXPECT_NE(ran.out.find(R"("name":")" + row.check + R"(","event":"failed")"),
                     std::string::npos)
               << where << ran.out;
-          EXPECT_NE(ran.out.find(row.message), std::string::npos) << where;
+          EXPECT_TRUE(said(ran.out, "")) << where;
           if (among) {
             for (const std::string other :
                  {"state::sees_a_fresh_stream", "patience::sleeps_a_moment"})
@@ -181,16 +190,19 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
               R"({"type":"suite","event":"failed","passed":)" + passed + R"(,"failed":1,)"))
               << where << ran.out;
         } else {
-          EXPECT_NE(ran.out.find(R"(<failure message=")" + row.message), std::string::npos)
-              << where << ran.out;
-          EXPECT_NE(ran.out.find(R"(type=")" + row.type + R"(")"), std::string::npos) << where;
+          EXPECT_TRUE(said(ran.out, R"(<failure message=")")) << where << ran.out;
         }
         const Ran valid = drive("xmllint", {"--noout", "--schema", QOR_JUNIT_SCHEMA, xml});
         EXPECT_EQ(valid.status, 0) << where << valid.err;
-        const Ran counts = drive("bash", {"-c", "grep -o '<testcase ' " + shell_quote(xml) +
-                                                    " | wc -l; grep -c 'type=\"" + row.type +
-                                                    "\"' " + shell_quote(xml)});
-        EXPECT_EQ(counts.out, std::string(among ? "3" : "1") + "\n1\n") << where;
+        // Every check once in the JUnit file, and one failure, of the crash's type.
+        const std::vector<std::string> counts =
+            lines(drive("bash", {"-c", "grep -o '<testcase ' " + shell_quote(xml) +
+                                           " | wc -l; grep -o ' type=\"[a-z]*\"' " +
+                                           shell_quote(xml) + " | cut -d'\"' -f2"})
+                      .out);
+        ASSERT_EQ(counts.size(), 2U) << where;
+        EXPECT_EQ(counts[0], among ? "3" : "1") << where;
+        EXPECT_TRUE(typed(counts[1])) << where << ": " << counts[1];
       }
     }
   }
@@ -274,8 +286,8 @@ TEST(Leftovers, NothingACheckDoesToItsOwnProcessHidesADaemon) {
   for (const std::string check : {"escape::drops_the_subreaper_and_leaves_a_daemon",
                                   "escape::lowers_its_descriptor_limit_and_leaves_a_daemon"}) {
     const std::string name = unique_name("qor-esc");
-    const Ran ran = drive(
-        "env", {"QOR_LEFTOVER_NAME=" + name, hostile, "--exact", check, "--isolation", "process"});
+    const Ran ran = drive("env", {"QOR_LEFTOVER_NAME=" + name, "ASAN_OPTIONS=detect_leaks=0",
+                                  hostile, "--exact", check, "--isolation", "process"});
     EXPECT_EQ(ran.status, 101) << check;
     EXPECT_NE(ran.out.find("test " + check + " ... FAILED\n"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("\nleft 1 process running\n"), std::string::npos) << ran.out;
