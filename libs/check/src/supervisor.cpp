@@ -89,6 +89,7 @@ class Supervisor {
         plan_(plan),
         ledger_(ledger),
         outputs_(outputs),
+        planned_(planned),
         ended_(registry.size(), 0),
         announced_(registry.size(), 0),
         running_(registry.size(), 0),
@@ -118,9 +119,12 @@ class Supervisor {
       }
       settle(batch, death, careful, worker.immediate);
     }
+    // What never ended never started: the workers stopped short of it
+    // (--fail-fast), or it was dropped after a failure.
     std::vector<const Descriptor*> never;
-    for (const Planned& p : dropped_)
-      never.push_back(p.check);
+    for (const Planned& p : planned_) {
+      if (ended_[index(*p.check)] == 0) never.push_back(p.check);
+    }
     return never;
   }
 
@@ -334,12 +338,7 @@ class Supervisor {
     }
     if (options_.fail_fast && ledger_.failed() > 0) {
       // Only what had started before the failure finishes.
-      const auto unstarted = [&](const Planned& p) { return running_[index(*p.check)] == 0; };
-      for (const Planned& p : again) {
-        if (unstarted(p)) dropped_.push_back(p);
-      }
-      std::erase_if(again, unstarted);
-      dropped_.insert(dropped_.end(), rest_.begin(), rest_.end());
+      std::erase_if(again, [&](const Planned& p) { return running_[index(*p.check)] == 0; });
       rest_.clear();
     }
     suspects_.insert(suspects_.begin(), suspects.begin(), suspects.end());
@@ -373,6 +372,7 @@ class Supervisor {
   const Plan& plan_;
   Ledger& ledger_;
   std::span<Output* const> outputs_;
+  std::span<const Planned> planned_;
   // Per registry index.
   std::vector<char> ended_;
   std::vector<char> announced_;
@@ -380,7 +380,6 @@ class Supervisor {
   std::vector<clock::time_point> since_;
   std::deque<Planned> rest_;
   std::deque<Planned> suspects_;
-  std::vector<Planned> dropped_;
   std::optional<int> worker_failed_;
 };
 

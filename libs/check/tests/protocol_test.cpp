@@ -196,8 +196,10 @@ TEST(Retries, FlakyInEveryFormatAndFailedOnEveryTry) {
               std::string::npos)
         << mode << pretty.out;
     EXPECT_NE(pretty.out.find("1 passed; 0 failed; 0 ignored; 0 measured; "), std::string::npos);
-    EXPECT_NE(pretty.out.find(" filtered out; 1 flaky; finished in "), std::string::npos)
+    EXPECT_NE(pretty.out.find("\nflaky:\n    retry::fails_on_the_first_try\n\ntest result: ok. "),
+              std::string::npos)
         << pretty.out;
+    EXPECT_NE(pretty.out.find(" filtered out; finished in "), std::string::npos) << pretty.out;
     const Ran json = run("json", "jq -c .");
     EXPECT_NE(json.out.find(R"("name":"retry::fails_on_the_first_try","event":"ok")"),
               std::string::npos)
@@ -219,7 +221,7 @@ TEST(Retries, FlakyInEveryFormatAndFailedOnEveryTry) {
   EXPECT_EQ(always.status, 101);
   EXPECT_NE(always.out.find("<failure message=\"assertion failed: 1 + 1 == 3 at "),
             std::string::npos);
-  const std::regex rerun("<rerunFailure ");
+  const std::regex rerun("<rerunError ");
   EXPECT_EQ(std::distance(std::sregex_iterator(always.out.begin(), always.out.end(), rerun),
                           std::sregex_iterator()),
             2)

@@ -542,9 +542,8 @@ TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
       validated(fixture, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
   EXPECT_NE(doc.find(R"( tests="19" failures="14" errors="0" skipped="1" )"), std::string::npos)
       << doc;
-  // Pure ASCII, whatever the checks wrote.
-  EXPECT_TRUE(
-      std::ranges::all_of(doc, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  // UTF-8 behind a byte-order mark, whatever the checks wrote.
+  EXPECT_TRUE(doc.starts_with("\xEF\xBB\xBF<?xml ")) << doc.substr(0, 40);
   const std::string place = "libs/check/tests/fixture_checks.cpp:[0-9]+:[0-9]+";
   const auto has = [&](const std::string& pattern) {
     return std::regex_search(doc, std::regex(pattern));
@@ -562,20 +561,19 @@ TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
       "\" type=\"assert\">before the comparison\ncheck 'basic::fails_equal' failed at "));
   EXPECT_TRUE(has(R"(<failure message="index 7 outside the buffer at )" + place +
                   R"(" type="exception">)"));
-  EXPECT_NE(
-      doc.find(
-          R"x(<failure message="killed by signal 11 (SIGSEGV)" type="signal">about to crash)x"),
-      std::string::npos);
-  EXPECT_NE(doc.find(R"(<failure message="timed out after 2 s" type="timeout">)"),
-            std::string::npos);
-  EXPECT_NE(doc.find(R"(<failure message="exited with status 3" type="exit">)"), std::string::npos);
+  // A crash, a time-out and an exit at the check's own place.
+  EXPECT_TRUE(has("<failure message=\"killed by signal 11 \\(SIGSEGV\\) at " + place +
+                  "\" type=\"signal\">about to crash"))
+      << doc;
+  EXPECT_TRUE(has("<failure message=\"timed out after 2 s at " + place + "\" type=\"timeout\">"));
+  EXPECT_TRUE(has("<failure message=\"exited with status 3 at " + place + "\" type=\"exit\">"));
   EXPECT_TRUE(has(
       R"(<testcase classname="basic" name="ignored" time="0\.0+"><skipped message="needs a device"/></testcase>)"));
   // Times to the microsecond.
   EXPECT_TRUE(has(R"(<testcase classname="basic" name="passes" time="[0-9]+\.[0-9]{6}"/>)")) << doc;
   EXPECT_NE(doc.find(R"(markup &lt;a&gt;&amp;amp; ]]&gt; end)"), std::string::npos);
   EXPECT_EQ(doc.find("hello from passes"), std::string::npos);
-  EXPECT_NE(doc.find("bell \\u{7} invalid &#xFFFD;"), std::string::npos);
+  EXPECT_NE(doc.find("bell \\u{7} invalid \xEF\xBF\xBD"), std::string::npos);
   const std::string shown = validated(fixture, {"basic::passes", "--show-output"});
   EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"),
             std::string::npos)
