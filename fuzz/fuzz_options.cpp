@@ -61,14 +61,11 @@ void require_runnable(const Options& options) {
     fuzz::require(options.partition->kind <= qor::check::Partition::Kind::Hash,
                   "a partition's kind is count or hash");
   }
-  if (options.child) {
-    fuzz::require(options.child->fd >= 0 && options.child->parent > 0,
-                  "a check's own process has a descriptor and a parent");
-    fuzz::require(options.filters.size() == 1, "a check's own process runs one named check");
-  }
   fuzz::require(options.run_tests || options.run_benches, "something is asked to run");
-  fuzz::require(options.format <= qor::check::Format::Junit &&
-                    options.color <= qor::check::Color::Never &&
+  fuzz::require(options.format == "pretty" || options.format == "terse" ||
+                    options.format == "json" || options.format == "junit",
+                "the format is one the runner has");
+  fuzz::require(options.color <= qor::check::Color::Never &&
                     options.isolation <= qor::check::Isolation::Process &&
                     options.run_ignored <= qor::check::RunIgnored::Only,
                 "every enumeration holds one of its values");

@@ -6,12 +6,14 @@
 // does to Options.
 #include "qor/check/options.hpp"
 #include "printable.hpp"
+#include "report.hpp"
 
 #include <array>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qor::check {
 namespace {
@@ -34,6 +36,9 @@ constexpr Choice choice(std::string_view name, Enum value, std::string_view help
 // and the refusal ("a, b, or c") are all read from the list.
 struct ChoiceList {
   std::span<const Choice> choices{};
+  // Or, for a list known only at run time, the function that gives it.
+  std::span<const Choice> (*list)() = nullptr;
+  [[nodiscard]] std::span<const Choice> all() const { return list != nullptr ? list() : choices; }
   bool serial_comma = false;  // "a, b, or c" rather than "a, b or c"
   std::string_view suffix{};  // written after each name: ":M/N" for --partition
 };
@@ -45,13 +50,18 @@ constexpr std::array COLOR_CHOICES{
 };
 constexpr ChoiceList COLORS{.choices = COLOR_CHOICES, .serial_comma = true};
 
-constexpr std::array FORMAT_CHOICES{
-    choice("pretty", Format::Pretty, "Print verbose output;"),
-    choice("terse", Format::Terse, "Display one character per check;"),
-    choice("json", Format::Json, "Output a json document;"),
-    choice("junit", Format::Junit, "Output a JUnit document"),
-};
-constexpr ChoiceList FORMATS{.choices = FORMAT_CHOICES};
+// The report formats' choices come from their registry: the position of a
+// format there is its value.
+std::span<const Choice> format_choices() {
+  static const std::vector<Choice> choices = [] {
+    std::vector<Choice> list;
+    for (const detail::ReporterEntry& entry : detail::reporters())
+      list.push_back({entry.name, static_cast<std::uint8_t>(list.size()), entry.help});
+    return list;
+  }();
+  return choices;
+}
+constexpr ChoiceList FORMATS{.list = format_choices};
 
 constexpr std::array ISOLATION_CHOICES{
     choice("thread", Isolation::Thread),
@@ -136,7 +146,7 @@ std::string quoted_name(std::string_view text) { return '\'' + printable(text) +
 // The names of a list joined by `separator`: "auto|always|never".
 std::string joined(const ChoiceList& list, std::string_view separator) {
   std::string text;
-  for (const Choice& c : list.choices) {
+  for (const Choice& c : list.all()) {
     if (!text.empty()) text += separator;
     text += std::string(c.name) + std::string(list.suffix);
   }
@@ -146,14 +156,15 @@ std::string joined(const ChoiceList& list, std::string_view separator) {
 // The names of a list as a refusal spells them: "auto, always, or never".
 std::string alternatives(const ChoiceList& list) {
   std::string text;
-  const std::size_t last = list.choices.size() - 1;
-  for (std::size_t i = 0; i < list.choices.size(); ++i) {
+  const std::span<const Choice> choices = list.all();
+  const std::size_t last = choices.size() - 1;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
     if (i == last && i > 0) {
       text += (list.serial_comma && i > 1) ? ", or " : " or ";
     } else if (i > 0) {
       text += ", ";
     }
-    text += std::string(list.choices[i].name) + std::string(list.suffix);
+    text += std::string(choices[i].name) + std::string(list.suffix);
   }
   return text;
 }
@@ -214,7 +225,7 @@ std::expected<std::uint64_t, std::string> positive(const Given& given, std::uint
 template <typename Enum>
 std::expected<Enum, std::string> choose(const Given& given, std::string_view value) {
   const ChoiceList& list = *given.row().choices;
-  for (const Choice& c : list.choices) {
+  for (const Choice& c : list.all()) {
     if (c.name == value) return static_cast<Enum>(c.value);
   }
   return std::unexpected(
@@ -317,7 +328,7 @@ constexpr std::array OPTIONS{
                .help = "Display one character per check instead of one line.\n"
                        "Alias to --format=terse",
                .apply = [](const Given&, Options& o) -> Result {
-                 o.format = Format::Terse;
+                 o.format = "terse";
                  return {};
                }},
     OptionInfo{.long_name = "exact",
@@ -335,7 +346,10 @@ constexpr std::array OPTIONS{
                .choices = &FORMATS,
                .help = "Configure formatting of output:",
                .apply = [](const Given& given, Options& o) -> Result {
-                 return into(choose<Format>(given, given.value()), o.format);
+                 const auto format = choose<std::uint8_t>(given, given.value());
+                 if (!format) return std::unexpected(format.error());
+                 o.format = std::string(detail::reporters()[*format].name);
+                 return {};
                }},
     OptionInfo{.long_name = "show-output",
                .help = "Show captured output of successful checks",
@@ -586,7 +600,7 @@ void append_usage(std::string& text, std::size_t index) {
     help = next == std::string_view::npos ? std::string_view{} : help.substr(next + 1);
   }
   if (row.choices != nullptr) {
-    for (const Choice& c : row.choices->choices) {
+    for (const Choice& c : row.choices->all()) {
       if (!c.help.empty())
         append_help_line(text, std::string(c.name) + " = " + std::string(c.help));
     }

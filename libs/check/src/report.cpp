@@ -171,10 +171,6 @@ constexpr bool unique_names() {
 }
 static_assert(unique_names(), "two report formats have one name");
 
-// The row of each Format, in the order of its enumerators.
-constexpr std::array<std::string_view, 4> FORMAT_NAMES{"pretty", "terse", "json", "junit"};
-static_assert(static_cast<std::size_t>(Format::Junit) + 1 == FORMAT_NAMES.size());
-
 }  // namespace
 
 std::span<const ReporterEntry> reporters() { return REPORTERS; }
@@ -184,11 +180,9 @@ const ReporterEntry* find_reporter(std::string_view name) {
   return found == REPORTERS.end() ? nullptr : found;
 }
 
-std::unique_ptr<Reporter> make_reporter(Format format, const ReportSettings& settings,
+std::unique_ptr<Reporter> make_reporter(std::string_view format, const ReportSettings& settings,
                                         Output& out) {
-  const auto index = static_cast<std::size_t>(format);
-  const ReporterEntry* entry =
-      find_reporter(index < FORMAT_NAMES.size() ? FORMAT_NAMES[index] : "pretty");
+  const ReporterEntry* entry = find_reporter(format);
   return (entry != nullptr ? entry->make : make_pretty)(settings, out);
 }
 

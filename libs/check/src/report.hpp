@@ -127,9 +127,9 @@ struct ReporterEntry {
 // The format called `name` exactly, or nullptr.
 [[nodiscard]] const ReporterEntry* find_reporter(std::string_view name);
 
-// The reporter of `format`; the same as find_reporter with its name.
-[[nodiscard]] std::unique_ptr<Reporter> make_reporter(Format format, const ReportSettings& settings,
-                                                      Output& out);
+// The reporter of the format called `format` (one of reporters()).
+[[nodiscard]] std::unique_ptr<Reporter> make_reporter(std::string_view format,
+                                                      const ReportSettings& settings, Output& out);
 
 // Hands every event to each of its reporters, in the order they were added:
 // standard output's report and the JUnit file, say.

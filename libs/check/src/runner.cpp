@@ -203,7 +203,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
     if (!opened) return refuse(opened.error());
     junit_file.emplace(std::move(*opened));
     junit_out.emplace(junit_file->fd(), false);
-    reporter.add(make_reporter(Format::Junit, settings, *junit_out));
+    reporter.add(make_reporter("junit", settings, *junit_out));
     outputs.push_back(&*junit_out);
   }
   const PrematureExitFile premature(environment.premature_exit_file);

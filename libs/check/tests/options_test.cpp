@@ -16,7 +16,6 @@
 namespace {
 
 using qor::check::Color;
-using qor::check::Format;
 using qor::check::Isolation;
 using qor::check::Options;
 using qor::check::parse_options;
@@ -51,12 +50,12 @@ TEST(Options, ValueSpellingsAgree) {
 }
 
 TEST(Options, FormatFromQuietAndFormat) {
-  EXPECT_EQ(parsed({}).format, Format::Pretty);
-  EXPECT_EQ(parsed({"-q"}).format, Format::Terse);
-  EXPECT_EQ(parsed({"--quiet"}).format, Format::Terse);
+  EXPECT_EQ(parsed({}).format, "pretty");
+  EXPECT_EQ(parsed({"-q"}).format, "terse");
+  EXPECT_EQ(parsed({"--quiet"}).format, "terse");
   // An explicit format wins over -q, as in the harness.
-  EXPECT_EQ(parsed({"-q", "--format", "json"}).format, Format::Json);
-  EXPECT_EQ(parsed({"--format=junit"}).format, Format::Junit);
+  EXPECT_EQ(parsed({"-q", "--format", "json"}).format, "json");
+  EXPECT_EQ(parsed({"--format=junit"}).format, "junit");
 }
 
 // Each name of each choice list, to the value it stands for.
@@ -65,10 +64,8 @@ TEST(Options, EveryChoiceParsesToItsValue) {
       {"auto", Color::Auto}, {"always", Color::Always}, {"never", Color::Never}};
   for (const auto& [name, color] : colors)
     EXPECT_EQ(parsed({"--color", name}).color, color) << name;
-  const std::vector<std::pair<std::string_view, Format>> formats{{"pretty", Format::Pretty},
-                                                                 {"terse", Format::Terse},
-                                                                 {"json", Format::Json},
-                                                                 {"junit", Format::Junit}};
+  const std::vector<std::pair<std::string_view, std::string_view>> formats{
+      {"pretty", "pretty"}, {"terse", "terse"}, {"json", "json"}, {"junit", "junit"}};
   for (const auto& [name, format] : formats)
     EXPECT_EQ(parsed({"--format", name}).format, format) << name;
   EXPECT_EQ(parsed({"--isolation", "thread"}).isolation, Isolation::Thread);
@@ -80,7 +77,7 @@ TEST(Options, FreeArgumentsAreFilters) {
   EXPECT_EQ(options.filters, (std::vector<std::string>{"a", "-", "--list", "-q"}));
   EXPECT_EQ(options.skip, (std::vector<std::string>{"s"}));
   EXPECT_FALSE(options.list);
-  EXPECT_EQ(options.format, Format::Pretty);
+  EXPECT_EQ(options.format, "pretty");
   // A value-taking option takes the next argument whatever it looks like.
   EXPECT_EQ(parsed({"--skip", "--list"}).skip, (std::vector<std::string>{"--list"}));
   EXPECT_EQ(parsed({"--skip", "a", "--skip=b"}).skip, (std::vector<std::string>{"a", "b"}));

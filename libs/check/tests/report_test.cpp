@@ -38,7 +38,6 @@ namespace {
 
 using namespace qor::check::detail;
 using qor::check::Descriptor;
-using qor::check::Format;
 using namespace std::literals;
 
 // A file in memory that an Output writes into.
@@ -196,7 +195,7 @@ std::string written(const std::function<void(Output&)>& write) {
 }
 
 // The whole text a reporter of `format` writes for `events`.
-std::string report(Format format, const ReportSettings& settings,
+std::string report(std::string_view format, const ReportSettings& settings,
                    const std::function<void(Reporter&)>& events) {
   return written([&](Output& out) { events(*make_reporter(format, settings, out)); });
 }
@@ -218,7 +217,7 @@ struct Results {
     summary.results.push_back({&check, std::move(outcome)});
   }
 
-  std::string report(Format format, const ReportSettings& settings) const {
+  std::string report(std::string_view format, const ReportSettings& settings) const {
     return ::report(format, settings, [&](Reporter& reporter) {
       reporter.run_start(summary.results.size(), std::nullopt);
       for (const Result& result : summary.results) {
@@ -395,9 +394,9 @@ TEST(Output, NumbersIgnoreLocaleAndStreamState) {
   run.summary.filtered_out = 1234567;
   run.summary.seconds = 1234.5;
   const ReportSettings settings{.report_time = true, .suite = "unit"};
-  const std::string pretty = run.report(Format::Pretty, settings);
-  const std::string json = run.report(Format::Json, settings);
-  const std::string junit = run.report(Format::Junit, settings);
+  const std::string pretty = run.report("pretty", settings);
+  const std::string json = run.report("json", settings);
+  const std::string junit = run.report("junit", settings);
   std::cout.flags(flags);
   std::locale::global(saved);
   EXPECT_NE(pretty.find("test unit::passes ... ok <1234.500s>\n"), std::string::npos) << pretty;
@@ -459,7 +458,7 @@ TEST(JsonReport, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
   const Descriptor check = describe("unit::fast", 3);
   run.add(check, passed(5.345e-05));
   run.summary.seconds = 7.5e-05;
-  const std::string json = run.report(Format::Json, {.report_time = true, .suite = "unit"});
+  const std::string json = run.report("json", {.report_time = true, .suite = "unit"});
   EXPECT_NE(json.find(R"("event": "ok", "exec_time": 0.00005345 })"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("exec_time": 0.000075 })"), std::string::npos) << json;
 }
@@ -552,7 +551,7 @@ TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
     }
     Results run;
     run.add(check, std::move(outcome));
-    const std::string junit = run.report(Format::Junit, {.suite = "unit"});
+    const std::string junit = run.report("junit", {.suite = "unit"});
     const std::string body = row.note ? "printed first\nnote: " + row.message
                                       : "printed first\ncheck 'unit::fails' failed at " + place +
                                             ":\n" + row.message + "\n";
@@ -578,7 +577,7 @@ TEST(JunitReport, DocumentIsUtf8BehindAByteOrderMarkAndEscapesOddText) {
       "tab\there\r\nmarkup <a>&amp; ]]> \"q\"";
   Results run;
   run.add(check, failed(FailureKind::Assert, odd, "src/unit.cpp:3:5", odd, 0));
-  const std::string junit = run.report(Format::Junit, {.suite = "su\xC3\xAFte\r"});
+  const std::string junit = run.report("junit", {.suite = "su\xC3\xAFte\r"});
   EXPECT_TRUE(junit.starts_with(bom + R"(<?xml version="1.0" encoding="UTF-8"?>)" + "\n")) << junit;
   // One mark, and UTF-8 throughout.
   EXPECT_EQ(junit.find(bom, 1), std::string::npos);
@@ -622,7 +621,7 @@ TEST(JunitReport, ChecksFailFastKeptFromStartingAreSkippedWithTheReason) {
   run.summary.seconds = 1;
   const Results ran_all = run;
   run.summary.not_run = {&later, &last};
-  const std::string junit = masked(run.report(Format::Junit, {.suite = "unit"}));
+  const std::string junit = masked(run.report("junit", {.suite = "unit"}));
   EXPECT_NE(junit.find(R"(<testsuite name="unit" tests="4" failures="1" errors="0" skipped="2" )"
                        R"(time="0.750000" )"),
             std::string::npos)
@@ -635,8 +634,8 @@ TEST(JunitReport, ChecksFailFastKeptFromStartingAreSkippedWithTheReason) {
                        "</testsuite></testsuites>\n"),
             std::string::npos)
       << junit;
-  for (const Format format : {Format::Pretty, Format::Terse, Format::Json}) {
-    EXPECT_EQ(run.report(format, {}), ran_all.report(format, {})) << static_cast<int>(format);
+  for (const std::string_view format : {"pretty", "terse", "json"}) {
+    EXPECT_EQ(run.report(format, {}), ran_all.report(format, {})) << format;
   }
 }
 
@@ -655,7 +654,7 @@ TEST(JunitReport, SkipReasonsAndMicrosecondTimesSummedIntoTheSuite) {
   run.add(fast, passed(5.4e-05));
   run.add(slow, passed(1.2500004));
   run.summary.seconds = 9;  // the wall time is not what the suite says
-  const std::string junit = masked(run.report(Format::Junit, {.suite = "unit"}));
+  const std::string junit = masked(run.report("junit", {.suite = "unit"}));
   EXPECT_NE(junit.find(R"(<testsuite name="unit" tests="4" failures="0" errors="0" skipped="2" )"
                        R"(time="1.250054" timestamp="T" hostname="H">)"),
             std::string::npos)
@@ -714,7 +713,7 @@ const std::regex summary_line(
     R"((\d+) filtered out; finished in ([0-9.]+)s\n)");
 
 TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummary) {
-  const std::string pretty = run.report(Format::Pretty, settings);
+  const std::string pretty = run.report("pretty", settings);
   EXPECT_EQ(pretty,
             "\nrunning 3 tests\n"
             "test unit::flaky ... ok <0.250s> (flaky: passed on try 2 of 3)\n"
@@ -727,7 +726,7 @@ TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummar
             "\nflaky:\n    unit::flaky\n"
             "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
             "finished in 1.50s\n\n");
-  const std::string terse = run.report(Format::Terse, settings);
+  const std::string terse = run.report("terse", settings);
   EXPECT_NE(terse.find("\nflaky:\n    unit::flaky\n"
                        "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 "
                        "filtered out; finished in 1.50s\n"),
@@ -743,13 +742,13 @@ TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummar
   // No flaky check, no flaky section; no retry, no count on the line.
   Results alone;
   alone.add(passes_check, passed(0));
-  EXPECT_EQ(alone.report(Format::Pretty, {}),
+  EXPECT_EQ(alone.report("pretty", {}),
             "\nrunning 1 test\ntest unit::passes ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 "
             "ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n");
   Results plain;
   plain.add(passes_check, passed(0));
   plain.add(broken_check, failed(FailureKind::Exception, "boom", "src/unit.cpp:20:11", "", 0));
-  const std::string once = plain.report(Format::Pretty, {.tries = 3, .suite = "unit"});
+  const std::string once = plain.report("pretty", {.tries = 3, .suite = "unit"});
   EXPECT_EQ(once,
             "\nrunning 2 tests\ntest unit::passes ... ok\ntest unit::broken ... FAILED\n"
             "\nfailures:\n\nfailures:\n    unit::broken\n"
@@ -759,7 +758,7 @@ TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummar
 }
 
 TEST_F(Retried, JsonCountsTheRetriesOfEveryRetriedCheckAndTheFlakyOnesOfTheSuite) {
-  EXPECT_EQ(run.report(Format::Json, settings),
+  EXPECT_EQ(run.report("json", settings),
             R"({ "type": "suite", "event": "started", "test_count": 3 }
 { "type": "test", "event": "started", "name": "unit::flaky" }
 { "type": "test", "name": "unit::flaky", "event": "ok", "exec_time": 0.25, "retries": 1 }
@@ -773,7 +772,7 @@ TEST_F(Retried, JsonCountsTheRetriesOfEveryRetriedCheckAndTheFlakyOnesOfTheSuite
   Results plain;
   plain.add(broken_check, run.summary.results[1].outcome);
   plain.summary.seconds = 1.5;
-  const std::string json = plain.report(Format::Json, settings);
+  const std::string json = plain.report("json", settings);
   EXPECT_NE(json.find(R"("filtered_out": 0, "exec_time": 1.5 })"), std::string::npos) << json;
 }
 
@@ -782,7 +781,7 @@ TEST_F(Retried, JsonCountsTheRetriesOfEveryRetriedCheckAndTheFlakyOnesOfTheSuite
 // (empty) output, then its failed tries.
 TEST_F(Retried, JunitHasTheLastTryAsTheFailureAndTheEarlierOnesAsReruns) {
   EXPECT_EQ(
-      masked(run.report(Format::Junit, settings)),
+      masked(run.report("junit", settings)),
       "\xEF\xBB\xBF"
       R"(<?xml version="1.0" encoding="UTF-8"?>
 <testsuites><testsuite name="unit" tests="3" failures="1" errors="0" skipped="0" time="1.250053" timestamp="T" hostname="H">)"
@@ -808,7 +807,7 @@ boom 2
   run.summary.results[0].outcome.output = "passed at last\n";
   ReportSettings shown = settings;
   shown.show_output = true;
-  const std::string junit = run.report(Format::Junit, shown);
+  const std::string junit = run.report("junit", shown);
   EXPECT_NE(junit.find(R"(<testcase classname="unit" name="flaky" time="0.375000">)"
                        "<system-out>passed at last\n</system-out><flakyFailure "),
             std::string::npos)
@@ -848,7 +847,7 @@ TEST_F(Retried, EveryEventIsWrittenWhenItEnds) {
 
 TEST(ConsoleReport, SlowCheckNoticeCountsSeconds) {
   const Descriptor check = describe("unit::slow", 3);
-  for (const Format format : {Format::Pretty, Format::Terse}) {
+  for (const std::string_view format : {"pretty", "terse"}) {
     EXPECT_EQ(report(format, {},
                      [&](Reporter& r) {
                        r.check_slow(check, 1);
@@ -857,7 +856,7 @@ TEST(ConsoleReport, SlowCheckNoticeCountsSeconds) {
               "test unit::slow has been running for over 1 second\n"
               "test unit::slow has been running for over 120 seconds\n");
   }
-  EXPECT_EQ(report(Format::Json, {}, [&](Reporter& r) { r.check_slow(check, 1); }),
+  EXPECT_EQ(report("json", {}, [&](Reporter& r) { r.check_slow(check, 1); }),
             "{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"unit::slow\" }\n");
 }
 
@@ -919,7 +918,7 @@ TEST(ConsoleReport, ControlCharactersAreEscapedOnATerminalOnly) {
         reporter.check_end(*result.check, result.outcome);
       reporter.run_end(run.summary);
     };
-    for (const Format format : {Format::Pretty, Format::Terse}) {
+    for (const std::string_view format : {"pretty", "terse"}) {
       const ReportSettings settings{.color = true, .suite = "unit"};
       const std::string in_file = report(format, settings, events);
       // Each place: listing, slow notice, result line, output, names.
@@ -956,15 +955,13 @@ TEST(Reporters, EachFormatIsFoundByItsNameAndDescribedAsTheUsageTextSays) {
   for (const std::string_view unknown : {"", "Pretty", "junit ", "xml", "pret"})
     EXPECT_EQ(find_reporter(unknown), nullptr) << unknown;
 
-  // The Format enumerators make the formats of those names.
+  // make_reporter makes the formats of those names.
   Results run;
   const Descriptor check = describe("unit::fails", 3);
   run.add(check, failed(FailureKind::Assert, "assertion failed: ok", "src/unit.cpp:3:5", "", 0));
   const ReportSettings settings{.suite = "unit"};
-  const std::vector<std::pair<Format, std::string_view>> formats{{Format::Pretty, "pretty"},
-                                                                 {Format::Terse, "terse"},
-                                                                 {Format::Json, "json"},
-                                                                 {Format::Junit, "junit"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> formats{
+      {"pretty", "pretty"}, {"terse", "terse"}, {"json", "json"}, {"junit", "junit"}};
   for (const auto& [format, name] : formats) {
     const std::string made = masked(run.report(format, settings));
     const std::string found = masked(written([&](Output& out) {
@@ -1041,16 +1038,16 @@ TEST(ReportListing, EachFormatListsTheSelection) {
   const Descriptor passes = describe("unit::passes", 7);
   const std::array<Listed, 2> two{Listed{&device, true}, Listed{&passes, false}};
   const std::array<Listed, 1> one{Listed{&passes, false}};
-  const auto listing = [](Format format, std::span<const Listed> checks) {
+  const auto listing = [](std::string_view format, std::span<const Listed> checks) {
     return report(format, {}, [&](Reporter& r) { r.list(checks); });
   };
   const std::string lines = "unit::needs_a_device: test\nunit::passes: test\n";
-  EXPECT_EQ(listing(Format::Pretty, two), lines + "\n2 tests, 0 benchmarks\n");
-  EXPECT_EQ(listing(Format::Junit, two), lines + "\n2 tests, 0 benchmarks\n");
-  EXPECT_EQ(listing(Format::Pretty, one), "unit::passes: test\n\n1 test, 0 benchmarks\n");
-  EXPECT_EQ(listing(Format::Pretty, {}), "0 tests, 0 benchmarks\n");
-  EXPECT_EQ(listing(Format::Terse, two), lines);
-  EXPECT_EQ(listing(Format::Json, two),
+  EXPECT_EQ(listing("pretty", two), lines + "\n2 tests, 0 benchmarks\n");
+  EXPECT_EQ(listing("junit", two), lines + "\n2 tests, 0 benchmarks\n");
+  EXPECT_EQ(listing("pretty", one), "unit::passes: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(listing("pretty", {}), "0 tests, 0 benchmarks\n");
+  EXPECT_EQ(listing("terse", two), lines);
+  EXPECT_EQ(listing("json", two),
             R"({ "type": "suite", "event": "discovery" }
 { "type": "test", "event": "discovered", "name": "unit::needs_a_device", "ignore": true, "ignore_message": "needs a device", "source_path": "src/unit.cpp", "start_line": 3, "start_col": 11, "end_line": 3, "end_col": 17 }
 { "type": "test", "event": "discovered", "name": "unit::passes", "ignore": false, "ignore_message": "", "source_path": "src/unit.cpp", "start_line": 7, "start_col": 11, "end_line": 7, "end_col": 17 }

@@ -16,7 +16,6 @@
 
 namespace qor::check {
 
-enum class Format : std::uint8_t { Pretty, Terse, Json, Junit };
 enum class Color : std::uint8_t { Auto, Always, Never };
 enum class Isolation : std::uint8_t { Thread, Process };
 
@@ -55,7 +54,9 @@ struct Options {
   std::optional<std::size_t> test_threads;
   bool nocapture = false;
   bool show_output = false;
-  Format format = Format::Pretty;
+  // The report's format, as --format names it: "pretty", "terse", "json",
+  // "junit" (every name parse_options returns is one the runner has).
+  std::string format = "pretty";
   Color color = Color::Auto;
   bool report_time = false;
   // Set by --shuffle-seed; --shuffle alone leaves it empty and `shuffle` set.
