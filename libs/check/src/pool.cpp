@@ -183,13 +183,26 @@ void Pool::work(std::size_t w) {
 // Runs `check` until it passes or has had every try.
 Outcome Pool::tries(const Descriptor& check, std::size_t w) {
   std::vector<Outcome> failures;
+  // What the earlier tries keep of their texts, together, is bounded as one
+  // try's output is: the oldest give theirs up first.
+  const std::size_t limit = options_.output_limit;
+  std::size_t kept = 0;
+  std::size_t oldest = 0;
   for (;;) {
     Outcome outcome = executor_.run(check, w);
     if (outcome.status != Status::Failed || failures.size() + 1 >= plan_.tries) {
       outcome.failed_tries = std::move(failures);
       return outcome;
     }
+    kept += outcome.output.size() + outcome.message.size();
     failures.push_back(std::move(outcome));
+    while (limit != 0 && kept > limit && oldest + 1 < failures.size()) {
+      Outcome& old = failures[oldest++];
+      kept -= old.output.size() + old.message.size();
+      std::string("[... the output of this try was not kept ...]\n").swap(old.output);
+      bound_text(old.message, 256);
+      kept += old.output.size() + old.message.size();
+    }
   }
 }
 

@@ -275,3 +275,73 @@ TEST(WritingTheReport, FullDeviceFailsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run of a single check still tells of it running long, as a concurrent
+// run does, whatever the format; one thread asked for tells nothing.
+TEST(Edges, ASingleCheckGetsTheSlowNotice) {
+  const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 second\n";
+  const Ran pretty = drive(fixture, {"slow::", "--warn-after", "1", "--test-threads", "4"});
+  EXPECT_EQ(pretty.status, 0);
+  EXPECT_NE(pretty.out.find(notice), std::string::npos) << pretty.out;
+  const Ran json =
+      drive(fixture, {"slow::", "--warn-after", "1", "--test-threads", "4", "--format", "json"},
+            "jq -c .");
+  EXPECT_NE(json.out.find(R"({"type":"test","event":"timeout","name":"slow::sleeps_two_seconds")"),
+            std::string::npos)
+      << json.out;
+  const Ran serial = drive(fixture, {"slow::", "--warn-after", "1", "--test-threads", "1"});
+  EXPECT_EQ(serial.out.find("running for over"), std::string::npos) << serial.out;
+}
+
+// The failure an expected failure had is part of what it printed: shown
+// with --show-output, and on standard error with --nocapture.
+TEST(Edges, AnExpectedFailureShowsItsFailure) {
+  const std::string text = "check 'basic::expected_failure_fails' failed at ";
+  const Ran shown = drive(fixture, {"--exact", "basic::expected_failure_fails", "--show-output"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("---- basic::expected_failure_fails stdout ----\n" + text),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find(":\nassertion failed: false\n"), std::string::npos) << shown.out;
+  const Ran json = drive(
+      fixture, {"--exact", "basic::expected_failure_fails", "--show-output", "--format", "json"});
+  EXPECT_NE(json.out.find(R"("event": "ok", "stdout": "check 'basic::expected_failure_fails')"),
+            std::string::npos)
+      << json.out;
+  const Ran straight = drive(fixture, {"--exact", "basic::expected_failure_fails", "--nocapture"});
+  EXPECT_EQ(straight.status, 0);
+  EXPECT_NE(straight.err.find(text), std::string::npos) << straight.err;
+  EXPECT_EQ(straight.out.find(text), std::string::npos) << straight.out;
+}
+
+// Every output of the runner fails the run when it cannot be written, the
+// usage text too; and with standard output closed from the start no file
+// the run opens takes its place.
+TEST(Edges, OutputThatCannotBeWrittenFailsTheRun) {
+  const Ran help = drive("bash", {"-c", shell_quote(fixture) + " --help > /dev/full"});
+  EXPECT_EQ(help.status, 101);
+  EXPECT_EQ(help.err, "error: cannot write the report: No space left on device\n");
+  const std::string xml = temporary_path("qor-closed") + ".xml";
+  const Ran closed = drive("bash", {"-c", "XML_OUTPUT_FILE=" + shell_quote(xml) + " " +
+                                              shell_quote(fixture) + " basic::passes >&-"});
+  EXPECT_EQ(closed.status, 101);
+  EXPECT_EQ(closed.err, "error: cannot write the report: standard output is closed\n");
+  EXPECT_FALSE(std::filesystem::exists(xml) && std::filesystem::file_size(xml) > 0);
+  std::filesystem::remove(xml);
+}
+
+// A refused environment value is shown as a refused command-line value is,
+// so the error stays one line.
+TEST(Edges, RefusedEnvironmentValuesAreShownEscaped) {
+  const Ran ran =
+      drive("env", {"TEST_TOTAL_SHARDS=2", "TEST_SHARD_INDEX=0\nx\x1b[2J", fixture, "basic::"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_EQ(ran.err,
+            "error: TEST_SHARD_INDEX must be a number below TEST_TOTAL_SHARDS (was "
+            "0\\u{a}x\\u{1b}[2J)\n");
+  EXPECT_EQ(ran.out, "");
+}
+
+}  // namespace

@@ -49,6 +49,13 @@ QOR_CHECK(named_like_quiet) { qor::check::out() << "ran the check named -q\n"; }
 
 }  // namespace hostile
 
+namespace directory {
+
+// Moves the process to the root directory and leaves it there.
+QOR_CHECK(changes_to_the_root) { QOR_ASSERT(::chdir("/") == 0); }
+
+}  // namespace directory
+
 namespace ending {
 
 QOR_CHECK(exit_zero) { std::exit(0); }
@@ -251,6 +258,16 @@ QOR_CHECK(opens_a_file) { write_own_file(); }
 
 }  // namespace descriptors
 
+namespace huge {
+
+// An equality that fails on a value of QOR_FLOOD_MIB mebibytes.
+QOR_CHECK(fails_on_a_huge_value) {
+  const std::string value(flood_bytes(), 'x');
+  QOR_ASSERT_EQ(value, std::string("small"));
+}
+
+}  // namespace huge
+
 namespace patience {
 
 QOR_CHECK(sleeps_a_moment) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
@@ -312,6 +329,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(descriptors, closes_every_descriptor_from_3_and_opens_a_file),
     QOR_DESCRIBE(descriptors, dup2s_over_3),
     QOR_DESCRIBE(descriptors, opens_a_file),
+    QOR_DESCRIBE(directory, changes_to_the_root),
     QOR_DESCRIBE(ending, exit_zero),
     QOR_DESCRIBE(ending, quick_exit_zero),
     QOR_DESCRIBE(ending, underscore_exit_zero),
@@ -321,6 +339,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
+    QOR_DESCRIBE(huge, fails_on_a_huge_value),
     QOR_DESCRIBE(patience, sleeps_a_moment),
     QOR_DESCRIBE(retry, fails_on_the_first_try),
     QOR_DESCRIBE(session, leaves_a_process_and_hangs),

@@ -497,4 +497,64 @@ TEST(Threads, RunGoesOnWithTheWorkersThatStarted) {
       << notes[0];
 }
 
+// A failure's message is bounded as output is, keeping its start, in both
+// modes: a 32 MiB value makes no 32 MiB report.
+TEST(Flood, AHugeComparedValueIsBoundedKeepingItsStart) {
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran = drive("env", {"QOR_FLOOD_MIB=32", hostile, "huge::", "--isolation", mode,
+                                  "--output-limit", "65536"});
+    EXPECT_EQ(ran.status, 101) << mode;
+    EXPECT_NE(ran.out.find("failed at "), std::string::npos) << mode;
+    EXPECT_NE(ran.out.find(":\nassertion `left == right` failed\n  left: \"xxxx"),
+              std::string::npos)
+        << mode << ran.out.substr(0, 300);
+    EXPECT_NE(ran.out.find(" bytes not kept ...]\n"), std::string::npos) << mode;
+    EXPECT_LT(ran.out.size(), std::size_t{4} << 20) << mode;
+  }
+}
+
+// What earlier tries keep is bounded together: a failure retried many times
+// keeps the output of its last tries, not of every one.
+TEST(Flood, RetriesKeepABoundedShareOfTheirOutput) {
+  const Ran ran = drive("env", {"QOR_FLOOD_MIB=1", hostile, "flood::fails_after_the_flood",
+                                "--retries", "9", "--output-limit", "65536", "--format", "junit"});
+  EXPECT_EQ(ran.status, 101);
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = ran.out.find(text); at != std::string::npos; at = ran.out.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<rerunError "), 9U) << ran.out.substr(0, 2000);
+  EXPECT_EQ(count("[... the output of this try was not kept ...]"), 8U);
+  EXPECT_LT(ran.out.size(), std::size_t{4} * 65536);
+}
+
+// The premature-exit marker is resolved once, so a check that changes the
+// directory changes nothing; and a runner removes only a marker it made.
+TEST(EndingTheProcess, PrematureExitFileIsTheRunsOwn) {
+  const std::filesystem::path dir = temporary_path("qor-premature-dir");
+  std::filesystem::create_directories(dir);
+  for (const std::string where : {"", "--force-run-in-process"}) {
+    const Ran moved = drive(
+        "bash", {"-c", "cd " + shell_quote(dir.string()) + " && TEST_PREMATURE_EXIT_FILE=marker " +
+                           shell_quote(hostile) + " directory::changes_to_the_root " + where});
+    EXPECT_EQ(moved.status, 0) << where << moved.out << moved.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "marker")) << where;
+  }
+  // Another run's marker is there when this one starts: it stays.
+  const std::string shared = (dir / "shared").string();
+  const Ran two = drive("bash", {"-c", "TEST_PREMATURE_EXIT_FILE=" + shell_quote(shared) + " " +
+                                           shell_quote(hostile) +
+                                           " patience::sleeps_a_moment >/dev/null & sleep 0.2; "
+                                           "TEST_PREMATURE_EXIT_FILE=" +
+                                           shell_quote(shared) + " " + shell_quote(hostile) +
+                                           " state::sees_a_fresh_stream >/dev/null; "
+                                           "test -e " +
+                                           shell_quote(shared) + " && echo kept; wait; test -e " +
+                                           shell_quote(shared) + " || echo removed"});
+  EXPECT_EQ(two.out, "kept\nremoved\n");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
