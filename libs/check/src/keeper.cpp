@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <streambuf>
+#include <thread>
 
 #include "channel.hpp"
 #include "isolation.hpp"
@@ -115,7 +116,7 @@ class Fd {
 class Run {
  public:
   Run(int channel, const KeeperSettings& settings, VerdictSlot& slot)
-      : channel_(channel), settings_(settings), slot_(slot) {}
+      : channel_(channel), settings_(settings), slot_(slot), listed_(children_are_listed()) {}
 
   ProcessEnd go(const Descriptor& check) {
     ProcessEnd end;
@@ -217,9 +218,31 @@ class Run {
     running_check = 0;
     end.status = status;
     // The check's orphans are this keeper's children now.
-    end.leftovers = static_cast<std::uint32_t>(end_children(nullptr, leftover_grace));
+    end.leftovers = static_cast<std::uint32_t>(listed_ ? end_children(nullptr, leftover_grace)
+                                                       : end_unlisted_children(pid));
     drain();
     if (const auto record = slot_.get()) end.verdict = wire::decode<Verdict>(*record);
+  }
+
+  // Without /proc's lists of children: what stayed in the check's process
+  // group is ended and reaped; any other child still running cannot be
+  // named or ended, but is known to be there, so the check cannot pass.
+  static std::size_t end_unlisted_children(pid_t group) {
+    ::kill(-group, SIGKILL);
+    std::size_t ended = 0;
+    const auto until = clock::now() + leftover_grace;
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+      if (pid > 0) {
+        ++ended;
+        continue;
+      }
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0) return ended;  // no child left
+      if (clock::now() >= until) return ended + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // What the pipe still holds, for a moment at most: something the check
@@ -241,6 +264,7 @@ class Run {
   const KeeperSettings& settings_;
   VerdictSlot& slot_;
   Fd output_;
+  bool listed_;
 };
 
 bool read_request(int channel, std::uint32_t& index) {

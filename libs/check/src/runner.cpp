@@ -25,6 +25,7 @@
 #include "report.hpp"
 #include "selection.hpp"
 #include "signals.hpp"
+#include "sweep.hpp"
 #include "worker_process.hpp"
 
 namespace qor::check {
@@ -103,6 +104,11 @@ void settle(Where& where, std::span<const Descriptor> registry, std::span<const 
     return;
   }
   const bool any_runs = std::ranges::any_of(planned, [](const Planned& p) { return !p.ignore; });
+  if (any_runs && !children_are_listed()) {
+    note(
+        "/proc lists no process's children here; what a check leaves outside its process group "
+        "fails it but cannot be ended");
+  }
   // Nothing buffered here may be written again by a forked process.
   std::cout.flush();
   std::fflush(stdout);
