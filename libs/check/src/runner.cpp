@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -154,6 +156,44 @@ std::vector<const Descriptor*> execute(Where& where, std::span<const Descriptor>
   return pool.go();
 }
 
+// The reports of a run: standard output's in its format and, for a build
+// system, the JUnit file beside it.
+struct Reports {
+  Output out;
+  MultiReporter reporter;
+  std::optional<JunitFile> junit_file;
+  std::optional<Output> junit_out;
+  std::vector<Output*> outputs;
+
+  Reports(const Options& options, const ReportSettings& settings)
+      : out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1 || options.nocapture), outputs{&out} {
+    reporter.add(make_reporter(options.format, settings, out));
+  }
+  // Adds the JUnit file at `path`; the error is the refusal.
+  std::expected<void, std::string> add_junit_file(const std::string& path,
+                                                  const ReportSettings& settings) {
+    auto opened = JunitFile::open(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    junit_file.emplace(std::move(*opened));
+    junit_out.emplace(junit_file->fd(), false);
+    reporter.add(make_reporter("junit", settings, *junit_out));
+    outputs.push_back(&*junit_out);
+    return {};
+  }
+};
+
+// --list: the selection in the format asked for, and nothing run.
+int list(std::span<const Planned> planned, const Options& options, const ReportSettings& settings) {
+  Output out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+  std::vector<Listed> listed;
+  for (const Planned& p : planned)
+    listed.push_back({p.check, p.ignore});
+  make_reporter(options.format, settings, out)->list(listed);
+  out.flush();
+  const std::array<Output*, 1> outputs{&out};
+  return exit_status(0, outputs);
+}
+
 }  // namespace
 
 int run(std::span<const Descriptor> registry, int argc, const char* const* argv) {
@@ -180,16 +220,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
       .tries = plan.tries,
       .suite = std::string(program.substr(program.rfind('/') + 1)),
   };
-  Output out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1 || options.nocapture);
-  std::vector<Output*> outputs{&out};
-  if (options.list) {
-    std::vector<Listed> listed;
-    for (const Planned& p : planned)
-      listed.push_back({p.check, p.ignore});
-    make_reporter(options.format, settings, out)->list(listed);
-    out.flush();
-    return exit_status(0, outputs);
-  }
+  if (options.list) return list(planned, options, settings);
   if (plan.seed) shuffle(planned, *plan.seed);
   if (options.nocapture) {
     // Nothing a check prints may wait in a buffer: it would be lost if the
@@ -200,17 +231,10 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   Where where;
   settle(where, registry, planned, options, plan);
 
-  MultiReporter reporter;
-  reporter.add(make_reporter(options.format, settings, out));
-  std::optional<JunitFile> junit_file;
-  std::optional<Output> junit_out;
+  Reports reports(options, settings);
   if (environment.junit_file) {
-    auto opened = JunitFile::open(*environment.junit_file);
-    if (!opened) return refuse(opened.error());
-    junit_file.emplace(std::move(*opened));
-    junit_out.emplace(junit_file->fd(), false);
-    reporter.add(make_reporter("junit", settings, *junit_out));
-    outputs.push_back(&*junit_out);
+    if (auto added = reports.add_junit_file(*environment.junit_file, settings); !added)
+      return refuse(added.error());
   }
   const PrematureExitFile premature(environment.premature_exit_file);
 
@@ -218,17 +242,17 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   const auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  reporter.run_start(planned.size(), plan.seed);
-  Ledger ledger(reporter);
+  reports.reporter.run_start(planned.size(), plan.seed);
+  Ledger ledger(reports.reporter);
   int status = 0;
   auto never_started = execute(
-      where, registry, planned, options, plan, ledger, outputs,
+      where, registry, planned, options, plan, ledger, reports.outputs,
       [&] { ledger.finish(plan.filtered_out, seconds(), {}); }, status);
   ledger.finish(plan.filtered_out, seconds(), std::move(never_started));
-  for (Output* o : outputs)
+  for (Output* o : reports.outputs)
     o->flush();
   if (ledger.failed() > 0) status = FAILED;
-  return exit_status(status, outputs);
+  return exit_status(status, reports.outputs);
 }
 
 }  // namespace qor::check
