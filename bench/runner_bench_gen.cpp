@@ -97,10 +97,13 @@ int bare_forks(const char* count) {
   char* end = nullptr;
   const long n = std::strtol(count, &end, 10);
   if (*count == '\0' || *end != '\0' || n < 0) return 2;
+  // Through a pointer had before the first fork: a call through _exit's
+  // lazily bound entry would first look the symbol up in every child.
+  void (*volatile leave)(int) = ::_exit;
   for (long i = 0; i < n; ++i) {
     const pid_t pid = ::fork();
     if (pid < 0) return 1;
-    if (pid == 0) ::_exit(0);
+    if (pid == 0) leave(0);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       return 1;
