@@ -2,9 +2,10 @@
 // fixtures are generated registries of trivial checks and the same checks as
 // GoogleTest TESTs (see runner_bench_gen.cpp). Every command runs once to
 // warm up, its report read to make sure every check ran and passed; then all
-// of them run round-robin, in a rotated order each round, with their output
-// to /dev/null. The table gives the ratios of the median wall times (and of
-// the peak resident sizes) against the baselines of the same run.
+// of them run round-robin, in a rotated order each round (the quick ones
+// several times a round), with their output to /dev/null. The table gives
+// the ratios of the median wall times (and of the peak resident sizes)
+// against the baselines of the same run.
 //
 // The runner's default mode runs the checks in a worker process; the rows
 // of trivial checks measure it, beside the same run in the report's own
@@ -52,6 +53,11 @@ using clock = std::chrono::steady_clock;
 constexpr std::string_view FIXTURES = RUNNER_BENCH_DIR;
 // A run that takes longer than this is stuck: the benchmark stops.
 constexpr int RUN_LIMIT_MS = 600'000;
+// A command quicker than this in its warm-up runs more than once a round,
+// up to MAX_RUNS times, so that the medians of quick commands rest on more
+// samples than the rounds.
+constexpr double ROUND_SHARE_S = 0.1;
+constexpr std::size_t MAX_RUNS = 8;
 // The bare forks of the fork baseline's run, and how it is asked for (see
 // runner_bench_gen.cpp).
 constexpr int FORKS = 1000;
@@ -181,6 +187,7 @@ struct Command {
   std::string success;
   std::vector<double> seconds{};
   std::vector<double> rss_kib{};
+  std::size_t runs = 1;  // in a round
 };
 
 double median(std::vector<double> values) {
@@ -246,7 +253,8 @@ int usage(std::ostream& os, int status) {
   os << "usage: runner_bench [--rounds N]\n"
         "  Runs the runner's fixtures and their GoogleTest and CTest baselines once to warm\n"
         "  up (reading each report: every check must pass), then round-robin for N rounds\n"
-        "  (default 7) with output to /dev/null, and prints the ratios of the medians.\n";
+        "  (default 11; a quick command runs up to 8 times a round) with output to\n"
+        "  /dev/null, and prints the ratios of the medians.\n";
   return status;
 }
 
@@ -261,7 +269,7 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  std::size_t rounds = 7;
+  std::size_t rounds = 11;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(std::cout, 0);
@@ -357,18 +365,29 @@ int main(int argc, char** argv) try {
 
   const std::string load_before = load_average();
   std::cerr << "warm-up: every command once, reading its report\n";
-  for (const Command& c : commands) {
-    if (!run(c.argv, c.env, c.success).found) {
+  std::size_t passes = 1;
+  for (Command& c : commands) {
+    const Finished warm = run(c.argv, c.env, c.success);
+    if (!warm.found) {
       throw std::runtime_error(c.name + ": the report lacks \"" + c.success + "\"");
     }
+    c.runs = std::clamp(static_cast<std::size_t>(ROUND_SHARE_S / warm.seconds), std::size_t{1},
+                        MAX_RUNS);
+    passes = std::max(passes, c.runs);
   }
+  // Each round passes over the commands, in its own rotation, as many times
+  // as the quickest command runs in a round; a command runs in the first
+  // `runs` passes.
   for (std::size_t r = 0; r < rounds; ++r) {
     std::cerr << "round " << r + 1 << " of " << rounds << '\n';
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      Command& c = commands[(i + r) % commands.size()];
-      const Finished done = run(c.argv, c.env);
-      c.seconds.push_back(done.seconds);
-      c.rss_kib.push_back(static_cast<double>(done.max_rss_kib));
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        Command& c = commands[(i + r) % commands.size()];
+        if (pass >= c.runs) continue;
+        const Finished done = run(c.argv, c.env);
+        c.seconds.push_back(done.seconds);
+        c.rss_kib.push_back(static_cast<double>(done.max_rss_kib));
+      }
     }
   }
 
@@ -425,10 +444,11 @@ int main(int argc, char** argv) try {
                            : "no")
               << " | " << r.medians << " |\n";
   }
-  std::cout << "\n| command | median | fastest | slowest | peak RSS |\n|---|---|---|---|---|\n";
+  std::cout << "\n| command | runs | median | fastest | slowest | peak RSS |\n"
+               "|---|---|---|---|---|---|\n";
   for (const Command& c : commands) {
-    std::cout << "| " << c.name << " | " << seconds(median(c.seconds)) << " | "
-              << seconds(std::ranges::min(c.seconds)) << " | "
+    std::cout << "| " << c.name << " | " << c.seconds.size() << " | " << seconds(median(c.seconds))
+              << " | " << seconds(std::ranges::min(c.seconds)) << " | "
               << seconds(std::ranges::max(c.seconds)) << " | " << fixed(median(c.rss_kib) / 1024, 1)
               << " MiB |\n";
   }
