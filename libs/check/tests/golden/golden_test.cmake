@@ -1,10 +1,13 @@
-# Runs the fixture's basic:: checks on one thread in one report format and
+# Runs the fixture's checks of SELECTION (arguments as a shell would split
+# them; basic:: by default) on one
+# thread in one report format and
 # compares the report, with what varies from run to run masked, with the
 # file GOLDEN. With the environment variable QOR_UPDATE_GOLDEN=1 it writes
 # GOLDEN instead:
 #   QOR_UPDATE_GOLDEN=1 ctest --preset dev -R check.golden
 #
-# Masked: times ("finished in T", "<T>", "exec_time": T, time="T"), the
+# Masked: times ("finished in T", "<T>", "exec_time": T, time="T"), what
+# the C++ runtime prints on std::terminate, the
 # JUnit time stamp and host name, and the line and column of places in the
 # fixture's source (other tests pin those), so that editing the fixture
 # does not move every golden file. One thread keeps the order fixed.
@@ -14,8 +17,12 @@ foreach(variable IN ITEMS FIXTURE FORMAT GOLDEN WORK_DIR)
   endif()
 endforeach()
 
+if(NOT DEFINED SELECTION)
+  set(SELECTION basic::)
+endif()
+separate_arguments(SELECTION UNIX_COMMAND "${SELECTION}")
 execute_process(
-  COMMAND "${FIXTURE}" basic:: --test-threads 1 --report-time --color never --format ${FORMAT}
+  COMMAND "${FIXTURE}" ${SELECTION} --test-threads 1 --report-time --color never --format ${FORMAT}
   OUTPUT_VARIABLE report
   ERROR_VARIABLE errors
   RESULT_VARIABLE status
@@ -34,6 +41,9 @@ string(REGEX REPLACE " time=\"[0-9]+\\.[0-9]+\"" " time=\"T\"" report "${report}
 string(REGEX REPLACE " timestamp=\"[^\"]*\"" " timestamp=\"T\"" report "${report}")
 string(REGEX REPLACE " hostname=\"[^\"]*\"" " hostname=\"H\"" report "${report}")
 string(REGEX REPLACE "(fixture_checks\\.cpp):[0-9]+:[0-9]+" "\\1:L:C" report "${report}")
+# What the C++ runtime prints when std::terminate ends a process is its own.
+string(REGEX REPLACE "(terminate called|libc\\+\\+abi: terminating)[^\n&]*"
+       "TERMINATE-MESSAGE" report "${report}")
 
 if("$ENV{QOR_UPDATE_GOLDEN}" STREQUAL "1")
   file(WRITE "${GOLDEN}" "${report}")
