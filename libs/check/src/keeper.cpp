@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "channel.hpp"
+#include "fd.hpp"
 #include "isolation.hpp"
 #include "judge.hpp"
 #include "signals.hpp"
@@ -95,22 +96,6 @@ class Passthrough final : public std::streambuf {
 pid_t pidfd_open(pid_t pid) { return static_cast<pid_t>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 volatile pid_t running_check = 0;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // One check's process, from start to reap.
 class Run {

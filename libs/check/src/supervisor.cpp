@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "channel.hpp"
+#include "fd.hpp"
 #include "judge.hpp"
 #include "signals.hpp"
 #include "wire.hpp"
@@ -37,26 +38,6 @@ constexpr std::size_t worker_place = 0;
 std::string errno_text(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct Worker {
   pid_t pid = 0;
