@@ -77,6 +77,17 @@ std::expected<Environment, std::string> read_environment(Options& options) {
   return environment;
 }
 
+std::vector<Variable> process_variables() {
+  std::vector<Variable> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    variables.push_back({text.substr(0, equals), text.substr(equals + 1)});
+  }
+  return variables;
+}
+
 bool open_standard_descriptors() noexcept {
   bool output_open = true;
   for (int fd = 0; fd <= 2; ++fd) {

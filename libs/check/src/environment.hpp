@@ -1,8 +1,10 @@
 // The test protocol of build systems, read from the environment once at the
 // start of a run: shards (TEST_TOTAL_SHARDS, TEST_SHARD_INDEX and the status
 // file), the JUnit file (XML_OUTPUT_FILE) and the premature-exit marker
-// (TEST_PREMATURE_EXIT_FILE), each file kept by a guard object; and the
-// process's own surroundings: its standard descriptors and a debugger.
+// (TEST_PREMATURE_EXIT_FILE), each file kept by a guard object; the
+// variables the command-line readers take (the harness's own, RUST_TEST_*);
+// and the process's own surroundings: its standard descriptors and a
+// debugger.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qor/check/options.hpp"
 
@@ -23,6 +26,10 @@ struct Environment {
 // Reads the protocol's variables; a shard given there becomes `options`'
 // partition unless the command line gave one. The error is the refusal.
 [[nodiscard]] std::expected<Environment, std::string> read_environment(Options& options);
+
+// This process's environment, for parse_options and read_run_variables;
+// valid while the environment is not changed.
+[[nodiscard]] std::vector<Variable> process_variables();
 
 // Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
 // file the run opens takes their place; false when standard output was

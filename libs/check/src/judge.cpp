@@ -174,6 +174,17 @@ Outcome judge_exit(const Descriptor& check, std::string output, ProcessEnd end, 
   return outcome;
 }
 
+void enforce_time_limit(Outcome& outcome, const Options& options) {
+  if (!options.ensure_time || outcome.status != Status::Ok ||
+      !options.time_limits.critical(outcome.seconds)) {
+    return;
+  }
+  outcome.status = Status::Failed;
+  outcome.kind = FailureKind::Timeout;
+  outcome.time_limit_exceeded = true;
+  outcome.message = "time limit exceeded";
+}
+
 std::string signal_text(int signal) {
   std::string text = std::to_string(signal);
   if (const char* name = ::sigabbrev_np(signal)) {

@@ -13,6 +13,7 @@
 
 #include "outcome.hpp"
 #include "qor/check/check.hpp"
+#include "qor/check/options.hpp"
 #include "verdict.hpp"
 
 namespace qor::check::detail {
@@ -52,6 +53,10 @@ struct BodyEnd {
 // is how long it ran, `timeout` the --timeout it had.
 [[nodiscard]] Outcome judge_exit(const Descriptor& check, std::string output, ProcessEnd end,
                                  double seconds, std::optional<std::uint64_t> timeout);
+
+// Under --ensure-time, a try that passed but ran for its critical time or
+// longer fails, keeping what it printed: the harness's TrTimedFail.
+void enforce_time_limit(Outcome& outcome, const Options& options);
 
 // A failure whatever the check expected (a crash, a time-out, an exit), at
 // the check's own place unless `fault` names one.

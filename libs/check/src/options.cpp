@@ -2,13 +2,15 @@
 // over the arguments (option names, values, repeats), then the checks of
 // the values in a fixed order, so that only one error is ever reported and
 // always the same one for the same arguments. Every option is one row of
-// OPTIONS: its names, whether it takes a value, its usage line and what it
-// does to Options.
+// OPTIONS: its names, whether it takes a value, its usage line, what it
+// does to Options and which environment variables it brings with it.
 #include "qor/check/options.hpp"
 #include "printable.hpp"
+#include "qor/diagnostic/diagnostic.hpp"
 #include "report.hpp"
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -78,6 +80,17 @@ constexpr ChoiceList PARTITIONS{.choices = PARTITION_CHOICES, .suffix = ":M/N"};
 // The one value -Z accepts.
 constexpr std::string_view UNSTABLE_OPTIONS = "unstable-options";
 
+// Which pass of the value checks reads a row.
+enum class Pass : std::uint8_t {
+  // Before every other row: --help ends the reading there, and the harness
+  // settles -Z before it looks at any other value.
+  Early,
+  // Next, with the variables they bring: the harness reads the time limits
+  // and the shuffle before its other options.
+  First,
+  Rest,
+};
+
 enum class Arity : std::uint8_t {
   Flag,      // takes no value
   Value,     // takes one value, and may be given once
@@ -103,10 +116,11 @@ struct OptionInfo {
   std::string (*default_text)() = nullptr;
   // Another spelling of the row above, on that row's usage line.
   bool alias = false;
-  // Read before every other row: --help ends the reading there, and the
-  // harness settles -Z before it looks at any other value.
-  bool early = false;
+  Pass pass = Pass::Rest;
   Apply apply = nullptr;
+  // Reads the environment variables of the row, in the row's turn, whether
+  // the option was given or not (after its `apply` when it was).
+  Apply environment = nullptr;
 
   // The name reasons quote: the long one, or the short one alone.
   [[nodiscard]] constexpr std::string_view name() const {
@@ -119,8 +133,9 @@ struct Matches;
 // One row's occurrences on the command line, as its Apply sees them.
 class Given {
  public:
-  Given(const OptionInfo& row, std::span<const std::string> values, const Matches& matches)
-      : row_(row), values_(values), matches_(matches) {}
+  Given(const OptionInfo& row, std::span<const std::string> values, const Matches& matches,
+        std::span<const Variable> environment)
+      : row_(row), values_(values), matches_(matches), environment_(environment) {}
 
   [[nodiscard]] const OptionInfo& row() const { return row_; }
   // One entry per occurrence; empty strings for a flag.
@@ -128,6 +143,10 @@ class Given {
   [[nodiscard]] const std::string& value() const { return values_.front(); }
   // Whether the option with long name `name` was given too.
   [[nodiscard]] bool also(std::string_view name) const;
+  // Whether -Z unstable-options was given (its value is checked by then).
+  [[nodiscard]] bool unstable() const;
+  // The variable `name` as the harness reads it; see variable().
+  [[nodiscard]] std::optional<std::string_view> variable(std::string_view name) const;
   // "argument for --NAME " followed by `what`.
   [[nodiscard]] std::string refusal(std::string_view what) const {
     return "argument for --" + std::string(row_.name()) + " " + std::string(what);
@@ -137,9 +156,30 @@ class Given {
   const OptionInfo& row_;
   std::span<const std::string> values_;
   const Matches& matches_;
+  std::span<const Variable> environment_;
 };
 
 using detail::printable;
+
+// The value of `name` in `environment` as the harness reads it: none when
+// the variable is unset or its value is not UTF-8 (Rust's env::var refuses
+// such a value, and the harness then takes the variable for unset).
+std::optional<std::string_view> variable(std::span<const Variable> environment,
+                                         std::string_view name) {
+  for (const Variable& v : environment) {
+    if (v.name != name) continue;
+    for (std::size_t i = 0; i < v.value.size();) {
+      const std::size_t length = diagnostic::utf8_sequence_length(v.value, i);
+      if (length == 0) return std::nullopt;
+      i += length;
+    }
+    return v.value;
+  }
+  return std::nullopt;
+}
+
+// The value between backticks, as the harness quotes a bad variable.
+std::string ticked(std::string_view value) { return '`' + printable(value) + '`'; }
 
 std::string quoted_name(std::string_view text) { return '\'' + printable(text) + '\''; }
 
@@ -259,11 +299,68 @@ std::expected<Partition, std::string> partition(const Given& given) {
                                        " with 1 <= M <= N (was " + printable(text) + ")"));
 }
 
+// A variable of time limits, "WARN,CRITICAL" in milliseconds; the error is
+// the harness's reason.
+std::expected<TimeLimits, std::string> time_limits(std::string_view name, std::string_view value) {
+  const std::size_t comma = value.find(',');
+  if (comma == std::string_view::npos) {
+    return std::unexpected("Duration variable " + std::string(name) +
+                           " expected to have 2 numbers separated by comma, but got " +
+                           printable(value));
+  }
+  const auto milliseconds =
+      [&](std::string_view text) -> std::expected<std::uint64_t, std::string> {
+    if (const auto parsed = parse_number(text, std::numeric_limits<std::uint64_t>::max())) {
+      return *parsed;
+    }
+    return std::unexpected("Duration value in variable " + std::string(name) +
+                           " is expected to be a number, but got " + printable(text));
+  };
+  const auto warn = milliseconds(value.substr(0, comma));
+  if (!warn) return std::unexpected(warn.error());
+  const auto critical = milliseconds(value.substr(comma + 1));
+  if (!critical) return std::unexpected(critical.error());
+  if (*warn > *critical) {
+    // The harness names neither the variable nor its value here.
+    return std::unexpected(
+        "Test execution warn time should be less or equal to the critical time (" +
+        std::string(name) + " is " + ticked(value) + ")");
+  }
+  return TimeLimits{.warn_ms = *warn, .critical_ms = *critical};
+}
+
+// The kinds of checks the harness has limits for; the runner's checks are
+// all unit checks, but a bad value of any of them is refused, as there.
+constexpr std::string_view UNIT_TIME = "RUST_TEST_TIME_UNIT";
+constexpr std::array OTHER_TIMES{std::string_view("RUST_TEST_TIME_INTEGRATION"),
+                                 std::string_view("RUST_TEST_TIME_DOCTEST")};
+
+// With --report-time or --ensure-time, the limits of every kind of check.
+Result read_time_limits(const Given& given, Options& o) {
+  if (!o.report_time && !o.ensure_time) return {};
+  if (const auto value = given.variable(UNIT_TIME)) {
+    if (auto read = into(time_limits(UNIT_TIME, *value), o.time_limits); !read) return read;
+  }
+  for (const std::string_view name : OTHER_TIMES) {
+    if (const auto value = given.variable(name)) {
+      if (const auto limits = time_limits(name, *value); !limits) {
+        return std::unexpected(limits.error());
+      }
+    }
+  }
+  return {};
+}
+
+// Any value but "0" of a switch variable turns its switch on; an option
+// can only turn it on, never off.
+bool switched_on(const std::optional<std::string_view>& value) { return value && *value != "0"; }
+
 // Every option, in the order the harness declares them: the syntax pass
 // reports a repeated option in this order, and the rows apply in it (after
-// the early ones), so a row may read what the rows above it set: --format
-// overrides --quiet, --ignored sees --include-ignored, --timeout sees
-// --isolation. The filters are set before any row applies.
+// the rows of an earlier pass), so a row may read what the rows above it
+// set: --format overrides --quiet, --ignored sees --include-ignored,
+// --timeout sees --isolation, the time limits see --report-time and
+// --ensure-time. The filters are set before any row applies.
 constexpr std::array OPTIONS{
     OptionInfo{.long_name = "include-ignored",
                .help = "Run ignored and not ignored checks",
@@ -300,7 +397,7 @@ constexpr std::array OPTIONS{
     OptionInfo{.long_name = "help",
                .short_name = 'h',
                .help = "Display this message",
-               .early = true,
+               .pass = Pass::Early,
                .apply = set<&Options::help>},
     OptionInfo{.long_name = "nocapture",
                .help = "don't capture the output of each check, allow\n"
@@ -357,8 +454,9 @@ constexpr std::array OPTIONS{
     OptionInfo{.short_name = 'Z',
                .arity = Arity::Value,
                .value_name = UNSTABLE_OPTIONS,
-               .help = "Accepted for compatibility; changes nothing",
-               .early = true,
+               .help = "Accepted for compatibility; lets RUST_TEST_SHUFFLE and\n"
+                       "RUST_TEST_SHUFFLE_SEED shuffle the checks",
+               .pass = Pass::Early,
                .apply = [](const Given& given, Options&) -> Result {
                  if (given.value() != UNSTABLE_OPTIONS) {
                    return std::unexpected("Unrecognized option to `Z`");
@@ -366,20 +464,60 @@ constexpr std::array OPTIONS{
                  return {};
                }},
     OptionInfo{.long_name = "report-time",
-               .help = "Show execution time of each check.",
+               .help = "Show execution time of each check. A time from the\n"
+                       "warn time on is yellow, from the critical time on red:\n"
+                       "RUST_TEST_TIME_UNIT=WARN,CRITICAL in milliseconds\n"
+                       "(default {default})",
+               .default_text =
+                   [] {
+                     const TimeLimits limits;
+                     return std::to_string(limits.warn_ms) + "," +
+                            std::to_string(limits.critical_ms);
+                   },
+               .pass = Pass::First,
                .apply = set<&Options::report_time>},
+    OptionInfo{.long_name = "ensure-time",
+               .help = "Fail a check that passes but runs for its critical\n"
+                       "time (see --report-time) or longer",
+               .pass = Pass::First,
+               .apply = [](const Given&, Options& o) -> Result {
+                 o.ensure_time = true;
+                 o.report_time = true;
+                 return {};
+               },
+               .environment = read_time_limits},
     OptionInfo{.long_name = "shuffle",
                .help = "Run checks in random order",
-               .apply = set<&Options::shuffle>},
+               .pass = Pass::First,
+               .apply = set<&Options::shuffle>,
+               .environment = [](const Given& given, Options& o) -> Result {
+                 if (!o.shuffle && given.unstable())
+                   o.shuffle = switched_on(given.variable("RUST_TEST_SHUFFLE"));
+                 return {};
+               }},
     OptionInfo{.long_name = "shuffle-seed",
                .arity = Arity::Value,
                .value_name = "SEED",
                .help = "Run checks in random order; seed the random number\n"
                        "generator with SEED",
+               .pass = Pass::First,
                .apply = [](const Given& given, Options& o) -> Result {
                  o.shuffle = true;
                  return into(number(given, std::numeric_limits<std::uint64_t>::max()),
                              o.shuffle_seed);
+               },
+               .environment = [](const Given& given, Options& o) -> Result {
+                 constexpr std::string_view name = "RUST_TEST_SHUFFLE_SEED";
+                 const auto value = given.variable(name);
+                 if (o.shuffle_seed || !given.unstable() || !value) return {};
+                 const auto seed = parse_number(*value, std::numeric_limits<std::uint64_t>::max());
+                 if (!seed) {
+                   return std::unexpected(std::string(name) + " is " + ticked(*value) +
+                                          ", should be a number.");
+                 }
+                 o.shuffle = true;
+                 o.shuffle_seed = *seed;
+                 return {};
                }},
     OptionInfo{.long_name = "warn-after",
                .arity = Arity::Value,
@@ -456,6 +594,17 @@ bool Given::also(std::string_view name) const {
     if (OPTIONS[i].long_name == name) return !matches_.values[i].empty();
   }
   return false;
+}
+
+bool Given::unstable() const {
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].short_name == 'Z') return !matches_.values[i].empty();
+  }
+  return false;
+}
+
+std::optional<std::string_view> Given::variable(std::string_view name) const {
+  return qor::check::variable(environment_, name);
 }
 
 std::optional<std::size_t> find_long(std::string_view name) {
@@ -537,15 +686,20 @@ std::expected<Matches, std::string> match(std::span<const std::string_view> args
   return matches;
 }
 
-// Applies the given options among the rows that are (or are not) early.
-Result apply(const Matches& matches, bool early, Options& options) {
+// Applies the rows of `pass`: each one given, then each one's variables.
+Result apply(const Matches& matches, std::span<const Variable> environment, Pass pass,
+             Options& options) {
   for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
-    if (OPTIONS[i].early != early || matches.values[i].empty()) continue;
-    if (auto applied = OPTIONS[i].apply(Given(OPTIONS[i], matches.values[i], matches), options);
-        !applied) {
-      return applied;
+    const OptionInfo& row = OPTIONS[i];
+    if (row.pass != pass) continue;
+    const Given given(row, matches.values[i], matches, environment);
+    if (!matches.values[i].empty()) {
+      if (auto applied = row.apply(given, options); !applied) return applied;
+      if (options.help) return {};
     }
-    if (options.help) return {};
+    if (row.environment != nullptr) {
+      if (auto read = row.environment(given, options); !read) return read;
+    }
   }
   return {};
 }
@@ -610,20 +764,41 @@ void append_usage(std::string& text, std::size_t index) {
 
 }  // namespace
 
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args,
+                                                  std::span<const Variable> environment) {
   auto matched = match(args);
   if (!matched) return std::unexpected(std::move(matched.error()));
 
   Options options;
-  if (auto early = apply(*matched, true, options); !early) return std::unexpected(early.error());
+  if (auto early = apply(*matched, environment, Pass::Early, options); !early)
+    return std::unexpected(early.error());
   if (options.help) {
     Options help;
     help.help = true;
     return help;
   }
   options.filters = matched->free;
-  if (auto rest = apply(*matched, false, options); !rest) return std::unexpected(rest.error());
+  for (const Pass pass : {Pass::First, Pass::Rest}) {
+    if (auto read = apply(*matched, environment, pass, options); !read)
+      return std::unexpected(read.error());
+  }
+  if (!options.nocapture)
+    options.nocapture = switched_on(variable(environment, "RUST_TEST_NOCAPTURE"));
   return options;
+}
+
+std::expected<void, std::string> read_run_variables(Options& options,
+                                                    std::span<const Variable> environment) {
+  constexpr std::string_view name = "RUST_TEST_THREADS";
+  const auto value = variable(environment, name);
+  if (options.list || options.test_threads || !value) return {};
+  const auto threads = parse_number(*value, SIZE_MAX_VALUE);
+  if (!threads || *threads == 0) {
+    return std::unexpected(std::string(name) + " is " + ticked(*value) +
+                           ", should be a positive integer.");
+  }
+  options.test_threads = *threads;
+  return {};
 }
 
 std::string usage(std::string_view program) {
@@ -638,14 +813,16 @@ checks whose names contain the filter are run. Multiple filter strings may
 be passed, which will run all checks matching any of the filters.
 
 By default, all checks are run in parallel. This can be altered with the
---test-threads flag when running checks (set it to 1).
+--test-threads flag or the RUST_TEST_THREADS environment variable when
+running checks (set it to 1).
 
 By default, the checks are run in alphabetical order. Use --shuffle to run
 the checks in random order. Pass the printed "shuffle seed" to
 --shuffle-seed to run the checks in the same order again.
 
 The output of every check is captured by default. This can be overridden
-with the --nocapture flag.
+with the --nocapture flag or by setting RUST_TEST_NOCAPTURE to a value
+other than "0".
 )";
   return text;
 }

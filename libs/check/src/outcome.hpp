@@ -53,6 +53,9 @@ struct Outcome {
   std::optional<Compared> compared;
   // Set when `message` is a note rather than part of `output`.
   bool note = false;
+  // Failed only because it passed in its critical time or more, under
+  // --ensure-time: the harness's "time limit exceeded".
+  bool time_limit_exceeded = false;
   double seconds = 0;
   // The failed tries before this one, oldest first (--retries). With status
   // Ok the check is flaky.

@@ -190,6 +190,7 @@ Outcome Pool::tries(const Descriptor& check, std::size_t w) {
   std::size_t oldest = 0;
   for (;;) {
     Outcome outcome = executor_.run(check, w);
+    enforce_time_limit(outcome, options_);
     if (outcome.status != Status::Failed || failures.size() + 1 >= plan_.tries) {
       outcome.failed_tries = std::move(failures);
       return outcome;

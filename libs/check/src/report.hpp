@@ -99,6 +99,8 @@ struct ReportSettings {
   bool color = false;
   bool show_output = false;
   bool report_time = false;
+  // The limits a check's time is coloured by (and --ensure-time failed by).
+  TimeLimits time_limits{};
   // One worker: pretty writes `test NAME ... ` before the check runs.
   bool serial = false;
   // Tries a check gets in all: 1 + --retries.

@@ -2,7 +2,9 @@
 // prints them, plus the runner's own notes on retried checks: on the check's
 // line, and the flaky checks named before the summary, whose line stays the
 // harness's. Names and captured text go through write_text, which escapes
-// control characters on a terminal.
+// control characters on a terminal. Checks that failed only by their time
+// (--ensure-time) are listed apart in pretty and not at all in terse, as the
+// harness does.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -18,6 +20,17 @@ enum class Paint : std::uint8_t { Green, Red, Yellow };
 bool flaky(const Outcome& outcome) {
   return outcome.status == Status::Ok && !outcome.failed_tries.empty();
 }
+
+bool failed(const Outcome& outcome) {
+  return outcome.status == Status::Failed && !outcome.time_limit_exceeded;
+}
+
+bool over_time(const Outcome& outcome) {
+  return outcome.status == Status::Failed && outcome.time_limit_exceeded;
+}
+
+constexpr std::array<std::string_view, 3> PAINT_CODES{"\x1b[32m", "\x1b[31m", "\x1b[33m"};
+constexpr std::string_view PAINT_RESET = "\x1b(B\x1b[m";
 
 // The run header, the output sections and the summary line.
 class Console : public Reporter {
@@ -44,7 +57,14 @@ class Console : public Reporter {
       section(summary, "successes", [](const Outcome& o) { return o.status == Status::Ok; });
     }
     if (summary.failed > 0) {
-      section(summary, "failures", [](const Outcome& o) { return o.status == Status::Failed; });
+      const auto any = [&](bool (*keep)(const Outcome&)) {
+        return std::ranges::any_of(summary.results,
+                                   [&](const Result& r) { return keep(r.outcome); });
+      };
+      if (!lists_time_failures_apart() || any(failed)) section(summary, "failures", failed);
+      if (lists_time_failures_apart() && any(over_time)) {
+        section(summary, "failures (time limit exceeded)", over_time);
+      }
     }
     if (summary.flaky > 0) names(summary, "flaky", flaky);
     out_ << "\ntest result: ";
@@ -62,19 +82,41 @@ class Console : public Reporter {
   }
 
  protected:
+  // Pretty lists the checks that failed only by their time under a title of
+  // their own, after the others; terse lists neither them nor that title.
+  [[nodiscard]] virtual bool lists_time_failures_apart() const = 0;
+
   void paint(std::string_view word, Paint colour) {
     if (!settings_.color) {
       out_ << word;
       return;
     }
-    static constexpr std::array<std::string_view, 3> codes{"\x1b[32m", "\x1b[31m", "\x1b[33m"};
-    out_ << codes[static_cast<std::size_t>(colour)] << word << "\x1b(B\x1b[m";
+    out_ << PAINT_CODES[static_cast<std::size_t>(colour)] << word << PAINT_RESET;
+  }
+
+  // " <1.500s>", yellow from the warn time on and red from the critical.
+  void time(const Outcome& outcome) {
+    const TimeLimits& limits = settings_.time_limits;
+    std::optional<Paint> colour;
+    if (limits.critical(outcome.seconds)) {
+      colour = Paint::Red;
+    } else if (limits.warned(outcome.seconds)) {
+      colour = Paint::Yellow;
+    }
+    if (!settings_.color) colour.reset();
+    if (colour) out_ << PAINT_CODES[static_cast<std::size_t>(*colour)];
+    out_ << " <";
+    write_fixed(out_, outcome.seconds, 3);
+    out_ << "s>";
+    if (colour) out_ << PAINT_RESET;
   }
 
   void result_word(const Descriptor& check, const Outcome& outcome) {
     switch (outcome.status) {
       case Status::Ok: paint("ok", Paint::Green); break;
-      case Status::Failed: paint("FAILED", Paint::Red); break;
+      case Status::Failed:
+        paint(outcome.time_limit_exceeded ? "FAILED (time limit exceeded)" : "FAILED", Paint::Red);
+        break;
       case Status::Ignored:
         paint("ignored", Paint::Yellow);
         if (!check.ignore_message.empty()) {
@@ -83,11 +125,7 @@ class Console : public Reporter {
         }
         return;
     }
-    if (settings_.report_time) {
-      out_ << " <";
-      write_fixed(out_, outcome.seconds, 3);
-      out_ << "s>";
-    }
+    if (settings_.report_time) time(outcome);
     if (flaky(outcome)) {
       out_ << " (flaky: passed on try " << outcome.failed_tries.size() + 1 << " of "
            << settings_.tries << ')';
@@ -157,6 +195,8 @@ class Pretty final : public Console {
   }
 
  private:
+  [[nodiscard]] bool lists_time_failures_apart() const override { return true; }
+
   void test_line(const Descriptor& check) {
     out_ << "test ";
     write_text(out_, display_name(check));
@@ -198,6 +238,8 @@ class Terse final : public Console {
   }
 
  private:
+  [[nodiscard]] bool lists_time_failures_apart() const override { return false; }
+
   static constexpr std::size_t line_width = 87;
   std::size_t column_ = 0;
   std::size_t done_ = 0;

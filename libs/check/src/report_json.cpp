@@ -65,6 +65,7 @@ class Json final : public Reporter {
         retries(outcome);
         text("stdout", outcome.output);
         if (outcome.note) text("message", outcome.message);
+        if (outcome.time_limit_exceeded) out_ << R"(, "reason": "time limit exceeded")";
         break;
       case Status::Ignored:
         out_ << R"(, "event": "ignored")";

@@ -75,7 +75,8 @@ std::variant<Request, int> read_request(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i)
     args.emplace_back(argv[i]);
-  auto options = parse_options(args);
+  const std::vector<Variable> variables = process_variables();
+  auto options = parse_options(args, variables);
   if (!options) return refuse(options.error());
   if (options->help) {
     Output out(STDOUT_FILENO, true);
@@ -84,6 +85,7 @@ std::variant<Request, int> read_request(int argc, const char* const* argv) {
     const std::array<Output*, 1> outputs{&out};
     return exit_status(0, outputs);
   }
+  if (auto read = read_run_variables(*options, variables); !read) return refuse(read.error());
   auto environment = read_environment(*options);
   if (!environment) return refuse(environment.error());
   return Request{std::move(*options), std::move(*environment), program};
@@ -216,6 +218,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
       .color = colour_wanted(options.color),
       .show_output = options.show_output,
       .report_time = options.report_time,
+      .time_limits = options.time_limits,
       .serial = plan.workers == 1,
       .tries = plan.tries,
       .suite = std::string(program.substr(program.rfind('/') + 1)),

@@ -20,6 +20,8 @@ using qor::check::Isolation;
 using qor::check::Options;
 using qor::check::parse_options;
 using qor::check::Partition;
+using qor::check::TimeLimits;
+using qor::check::Variable;
 
 std::expected<Options, std::string> parse(const std::vector<std::string>& args) {
   const std::vector<std::string_view> views(args.begin(), args.end());
@@ -37,6 +39,23 @@ std::string joined(const std::vector<std::string>& args) {
   for (const std::string& arg : args)
     text += "[" + arg + "] ";
   return text;
+}
+
+// Environment variables as NAME=VALUE, for a table's rows.
+std::vector<Variable> variables(const std::vector<std::string>& assignments) {
+  std::vector<Variable> list;
+  for (const std::string& assignment : assignments) {
+    const std::string_view text(assignment);
+    const std::size_t equals = text.find('=');
+    list.push_back({text.substr(0, equals), text.substr(equals + 1)});
+  }
+  return list;
+}
+
+std::expected<Options, std::string> parse(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  return parse_options(views, variables(env));
 }
 
 TEST(Options, ValueSpellingsAgree) {
@@ -190,6 +209,11 @@ TEST(Options, MalformedIsRefusedWithOneReason) {
       // -Z is settled before any other value.
       {{"--test-threads", "0", "-Z", "bogus"}, "Unrecognized option to `Z`"},
       {{"--Z", "unstable-options"}, "Unrecognized option: 'Z'"},
+      {{"--ensure-time=1"}, "Option 'ensure-time' does not take an argument"},
+      {{"--ensure-time", "--ensure-time"}, "Option 'ensure-time' given more than once"},
+      // The shuffle's values come before the others, as the harness reads them.
+      {{"--shuffle-seed", "x", "--test-threads", "0", "--ignored", "--include-ignored"},
+       "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
   };
   for (const Row& row : rows) {
     const auto result = parse(row.args);
@@ -337,6 +361,9 @@ TEST(Options, RunnerOptionsRefused) {
       {{"--retries", "1", "--retries", "1"}, "Option 'retries' given more than once"},
       {{"--force-run-in-process", "--force-run-in-process"},
        "Option 'force-run-in-process' given more than once"},
+      {{"--force-run-in-process=1"}, "Option 'force-run-in-process' does not take an argument"},
+      {{"-Z", "unstable-options", "--force-run-in-process=1"},
+       "Option 'force-run-in-process' does not take an argument"},
       // After every value check the harness has, in a fixed order.
       {{"--retries", "x", "--partition", "x", "--output-limit", "x", "--timeout", "5"},
        "the option --timeout requires --isolation process"},
@@ -360,7 +387,7 @@ TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
        {"\n        --output-limit BYTES\n", "\n        --partition count:M/N|hash:M/N\n",
         "\n        --fail-fast     Start no check", "\n        --retries N     Run a failed check",
         "\n    -Z unstable-options Accepted", "\n        --nocapture, --no-capture\n",
-        "\n        --color auto|always|never\n"}) {
+        "\n        --ensure-time   Fail a check", "\n        --color auto|always|never\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("verdict-fd"), std::string::npos);
@@ -369,6 +396,264 @@ TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
   EXPECT_NE(
       text.find("(default\n                        " + std::to_string(Options{}.warn_after) + ")"),
       std::string::npos);
+  const TimeLimits limits;
+  EXPECT_NE(text.find("(default " + std::to_string(limits.warn_ms) + "," +
+                      std::to_string(limits.critical_ms) + ")"),
+            std::string::npos);
+}
+
+// What the harness's variables turn into, beside the options that win over
+// them: each row a command line, an environment, and the fields it reads.
+struct FromEnvironment {
+  bool nocapture = false;
+  bool shuffle = false;
+  std::optional<std::uint64_t> seed;
+  bool report_time = false;
+  bool ensure_time = false;
+  TimeLimits limits{};
+  std::optional<std::size_t> threads;
+  friend bool operator==(const FromEnvironment&, const FromEnvironment&) = default;
+};
+
+FromEnvironment from_environment(const Options& o) {
+  return {o.nocapture,   o.shuffle,     o.shuffle_seed, o.report_time,
+          o.ensure_time, o.time_limits, o.test_threads};
+}
+
+std::ostream& operator<<(std::ostream& os, const FromEnvironment& e) {
+  os << "nocapture " << e.nocapture << ", shuffle " << e.shuffle << ", seed ";
+  if (e.seed) {
+    os << *e.seed;
+  } else {
+    os << "none";
+  }
+  os << ", report_time " << e.report_time << ", ensure_time " << e.ensure_time << ", limits "
+     << e.limits.warn_ms << ',' << e.limits.critical_ms << ", threads ";
+  if (e.threads) {
+    os << *e.threads;
+  } else {
+    os << "none";
+  }
+  return os;
+}
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+TEST(Options, HarnessVariablesRead) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    FromEnvironment expected;
+  };
+  const auto with = [](auto set) {
+    FromEnvironment e;
+    set(e);
+    return e;
+  };
+  const auto nocapture = with([](FromEnvironment& e) { e.nocapture = true; });
+  const auto seeded = [&](std::uint64_t seed) {
+    return with([seed](FromEnvironment& e) {
+      e.shuffle = true;
+      e.seed = seed;
+    });
+  };
+  const auto timed = [&](bool ensure, std::uint64_t warn, std::uint64_t critical) {
+    return with([=](FromEnvironment& e) {
+      e.report_time = true;
+      e.ensure_time = ensure;
+      e.limits = {.warn_ms = warn, .critical_ms = critical};
+    });
+  };
+  const std::vector<std::string> unstable{"-Z", "unstable-options"};
+  const auto and_unstable = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), unstable.begin(), unstable.end());
+    return args;
+  };
+  const std::string not_utf8 = "\xff";
+  const std::vector<Row> rows{
+      {{}, {}, {}},
+      // Any value but "0" turns capture off; the option cannot be undone.
+      {{}, {"RUST_TEST_NOCAPTURE=1"}, nocapture},
+      {{}, {"RUST_TEST_NOCAPTURE="}, nocapture},
+      {{}, {"RUST_TEST_NOCAPTURE=no"}, nocapture},
+      {{}, {"RUST_TEST_NOCAPTURE= 0"}, nocapture},
+      {{}, {"RUST_TEST_NOCAPTURE=0"}, {}},
+      {{"--nocapture"}, {"RUST_TEST_NOCAPTURE=0"}, nocapture},
+      {{"--no-capture"}, {"RUST_TEST_NOCAPTURE=0"}, nocapture},
+      {{}, {"RUST_TEST_NOCAPTURE=" + not_utf8}, {}},
+      {{}, {"RUST_TEST_NOCAPTURES=1", "RUST_TEST_NOCAPTUR=1"}, {}},
+      // The shuffle's variables need -Z unstable-options, even a bad seed.
+      {{}, {"RUST_TEST_SHUFFLE=1", "RUST_TEST_SHUFFLE_SEED=abc"}, {}},
+      {unstable, {"RUST_TEST_SHUFFLE=1"}, with([](FromEnvironment& e) { e.shuffle = true; })},
+      {{"-Zunstable-options"}, {"RUST_TEST_SHUFFLE="}, with([](FromEnvironment& e) {
+         e.shuffle = true;
+       })},
+      {unstable, {"RUST_TEST_SHUFFLE=0"}, {}},
+      {unstable, {"RUST_TEST_SHUFFLE=" + not_utf8}, {}},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=5"}, seeded(5)},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=5", "RUST_TEST_SHUFFLE=0"}, seeded(5)},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=+7"}, seeded(7)},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=18446744073709551615"}, seeded(U64_MAX)},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=" + not_utf8}, {}},
+      {and_unstable({"--shuffle-seed", "5"}), {"RUST_TEST_SHUFFLE_SEED=6"}, seeded(5)},
+      {and_unstable({"--shuffle-seed", "5"}), {"RUST_TEST_SHUFFLE_SEED=abc"}, seeded(5)},
+      {and_unstable({"--shuffle"}), {"RUST_TEST_SHUFFLE_SEED=6"}, seeded(6)},
+      // The time limits are read with --report-time or --ensure-time only.
+      {{}, {"RUST_TEST_TIME_UNIT=abc", "RUST_TEST_TIME_DOCTEST=abc"}, {}},
+      {{"--report-time"}, {}, timed(false, 50, 100)},
+      {{"--ensure-time"}, {}, timed(true, 50, 100)},
+      {{"--report-time", "--ensure-time"}, {"RUST_TEST_TIME_UNIT=100,200"}, timed(true, 100, 200)},
+      {{"--report-time"}, {"RUST_TEST_TIME_UNIT=+100,+200"}, timed(false, 100, 200)},
+      {{"--ensure-time"}, {"RUST_TEST_TIME_UNIT=100,100"}, timed(true, 100, 100)},
+      {{"--ensure-time"}, {"RUST_TEST_TIME_UNIT=0,0"}, timed(true, 0, 0)},
+      {{"--ensure-time"},
+       {"RUST_TEST_TIME_UNIT=18446744073709551615,18446744073709551615"},
+       timed(true, U64_MAX, U64_MAX)},
+      {{"--ensure-time"}, {"RUST_TEST_TIME_UNIT=" + not_utf8}, timed(true, 50, 100)},
+      // The other kinds' limits are checked, but they are not the unit checks'.
+      {{"--ensure-time"},
+       {"RUST_TEST_TIME_INTEGRATION=10000,20000", "RUST_TEST_TIME_DOCTEST=1,2"},
+       timed(true, 50, 100)},
+      // The worker count is read when the run starts, not here.
+      {{}, {"RUST_TEST_THREADS=abc"}, {}},
+  };
+  for (const Row& row : rows) {
+    const auto result = parse(row.args, row.env);
+    ASSERT_TRUE(result.has_value()) << joined(row.args) << joined(row.env) << result.error();
+    EXPECT_EQ(from_environment(*result), row.expected) << joined(row.args) << joined(row.env);
+  }
+}
+
+// A bad variable is refused with the harness's words, in the harness's turn:
+// after the syntax, --help and -Z, before the other values.
+TEST(Options, BadHarnessVariablesAreRefused) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string reason;
+  };
+  const std::vector<std::string> unstable{"-Z", "unstable-options"};
+  const auto seed = [](std::string_view shown) {
+    return "RUST_TEST_SHUFFLE_SEED is `" + std::string(shown) + "`, should be a number.";
+  };
+  const auto commas = [](std::string_view name, std::string_view got) {
+    return "Duration variable " + std::string(name) +
+           " expected to have 2 numbers separated by comma, but got " + std::string(got);
+  };
+  const auto number = [](std::string_view name, std::string_view got) {
+    return "Duration value in variable " + std::string(name) +
+           " is expected to be a number, but got " + std::string(got);
+  };
+  const std::string unit = "RUST_TEST_TIME_UNIT";
+  const std::string order =
+      "Test execution warn time should be less or equal to the critical time (" + unit +
+      " is `200,100`)";
+  const std::vector<Row> rows{
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=abc"}, seed("abc")},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED="}, seed("")},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=-1"}, seed("-1")},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=18446744073709551616"}, seed("18446744073709551616")},
+      {unstable, {"RUST_TEST_SHUFFLE_SEED=1\n\x1b[2J"}, seed("1\\u{a}\\u{1b}[2J")},
+      {{"-Z", "unstable-options", "--list"}, {"RUST_TEST_SHUFFLE_SEED=abc"}, seed("abc")},
+      {{"--report-time"}, {unit + "=abc"}, commas(unit, "abc")},
+      {{"--report-time"}, {unit + "=100"}, commas(unit, "100")},
+      {{"--report-time"}, {unit + "="}, commas(unit, "")},
+      {{"--report-time"}, {unit + "=\t"}, commas(unit, "\\u{9}")},
+      {{"--ensure-time"}, {unit + "=100,abc"}, number(unit, "abc")},
+      {{"--ensure-time"}, {unit + "=100,200,300"}, number(unit, "200,300")},
+      {{"--ensure-time"}, {unit + "= 100,200"}, number(unit, " 100")},
+      {{"--ensure-time"}, {unit + "=1.5,2"}, number(unit, "1.5")},
+      {{"--ensure-time"}, {unit + "=,"}, number(unit, "")},
+      {{"--ensure-time"}, {unit + "=-1,2"}, number(unit, "-1")},
+      {{"--ensure-time"}, {unit + "=1,18446744073709551616"}, number(unit, "18446744073709551616")},
+      {{"--ensure-time"}, {unit + "=200,100"}, order},
+      {{"--ensure-time", "--list"}, {unit + "=abc"}, commas(unit, "abc")},
+      {{"--ensure-time"},
+       {"RUST_TEST_TIME_INTEGRATION=abc"},
+       commas("RUST_TEST_TIME_INTEGRATION", "abc")},
+      {{"--report-time"}, {"RUST_TEST_TIME_DOCTEST=1,x"}, number("RUST_TEST_TIME_DOCTEST", "x")},
+      {{"--report-time"},
+       {"RUST_TEST_TIME_DOCTEST=2,1"},
+       "Test execution warn time should be less or equal to the critical time "
+       "(RUST_TEST_TIME_DOCTEST is `2,1`)"},
+      // Unit, integration, doctest: the first bad one is named.
+      {{"--report-time"}, {"RUST_TEST_TIME_DOCTEST=x", unit + "=abc"}, commas(unit, "abc")},
+      {{"--report-time"},
+       {"RUST_TEST_TIME_DOCTEST=q", "RUST_TEST_TIME_INTEGRATION=z"},
+       commas("RUST_TEST_TIME_INTEGRATION", "z")},
+      // The time limits first, then the shuffle, then the other values.
+      {{"--report-time", "--shuffle-seed", "x"}, {unit + "=x"}, commas(unit, "x")},
+      {{"-Z", "unstable-options", "--report-time"},
+       {unit + "=x", "RUST_TEST_SHUFFLE_SEED=x"},
+       commas(unit, "x")},
+      {{"--report-time", "--test-threads", "0", "--color", "x"}, {unit + "=x"}, commas(unit, "x")},
+      {{"-Z", "unstable-options", "--ignored", "--include-ignored"},
+       {"RUST_TEST_SHUFFLE_SEED=x"},
+       seed("x")},
+      // The syntax and -Z come before any variable.
+      {{"--report-time", "--bogus"}, {unit + "=x"}, "Unrecognized option: 'bogus'"},
+      {{"--report-time", "-Z", "bogus"}, {unit + "=x"}, "Unrecognized option to `Z`"},
+  };
+  for (const Row& row : rows) {
+    const auto result = parse(row.args, row.env);
+    ASSERT_FALSE(result.has_value()) << joined(row.args) << joined(row.env);
+    EXPECT_EQ(result.error(), row.reason) << joined(row.args) << joined(row.env);
+  }
+  // --help wins over every bad variable.
+  const auto help = parse({"--report-time", "-Z", "unstable-options", "-h"},
+                          {unit + "=x", "RUST_TEST_SHUFFLE_SEED=x", "RUST_TEST_THREADS=0"});
+  ASSERT_TRUE(help.has_value()) << help.error();
+  EXPECT_TRUE(help->help);
+}
+
+// RUST_TEST_THREADS, read once a run is about to start: the count, or the
+// harness's reason; --test-threads wins without the variable being read,
+// and --list does not read it.
+TEST(Options, ThreadsVariableWhenTheRunStarts) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string value;  // of RUST_TEST_THREADS
+    std::expected<std::optional<std::size_t>, std::string> expected;
+  };
+  const auto refused = [](std::string_view shown) {
+    return std::unexpected("RUST_TEST_THREADS is `" + std::string(shown) +
+                           "`, should be a positive integer.");
+  };
+  const std::vector<Row> rows{
+      {{}, "1", 1U},
+      {{}, "+2", 2U},
+      {{}, "007", 7U},
+      {{}, "18446744073709551615", SIZE_MAX_VALUE},
+      {{"--test-threads", "3"}, "1", 3U},
+      {{"--test-threads", "2"}, "abc", 2U},
+      {{"--test-threads", "2"}, "0", 2U},
+      {{"--list"}, "abc", std::nullopt},
+      {{}, "\xff", std::nullopt},
+      {{}, "0", refused("0")},
+      {{}, "abc", refused("abc")},
+      {{}, "", refused("")},
+      {{}, "-1", refused("-1")},
+      {{}, " 2", refused(" 2")},
+      {{}, "2 ", refused("2 ")},
+      {{}, "18446744073709551616", refused("18446744073709551616")},
+      {{}, "a\nb", refused("a\\u{a}b")},
+  };
+  for (const Row& row : rows) {
+    auto options = parse(row.args, {});
+    ASSERT_TRUE(options.has_value()) << joined(row.args) << options.error();
+    const std::string assignment = "RUST_TEST_THREADS=" + row.value;
+    const auto read = qor::check::read_run_variables(*options, variables({assignment}));
+    ASSERT_EQ(read.has_value(), row.expected.has_value()) << joined(row.args) << assignment;
+    if (read) {
+      EXPECT_EQ(options->test_threads, *row.expected) << joined(row.args) << assignment;
+    } else {
+      EXPECT_EQ(read.error(), row.expected.error()) << joined(row.args) << assignment;
+    }
+  }
+  // Unset, it leaves the default of one worker per core.
+  Options options;
+  ASSERT_TRUE(qor::check::read_run_variables(options, {}));
+  EXPECT_EQ(options.test_threads, std::nullopt);
 }
 
 }  // namespace

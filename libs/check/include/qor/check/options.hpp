@@ -1,6 +1,8 @@
 // The runner's command line: the options of the Rust standard test harness
-// (libtest), read as it reads them, plus the runner's own isolation options.
-// parse_options is a pure function, so tools and fuzz targets can call it.
+// (libtest) and the environment variables it reads with them, read as it
+// reads them, plus the runner's own isolation options. parse_options and
+// read_run_variables are pure functions, so tools and fuzz targets can call
+// them.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,32 @@ struct Partition {
   friend bool operator==(const Partition&, const Partition&) = default;
 };
 
+// A kind of check's time limits in milliseconds, as RUST_TEST_TIME_UNIT
+// gives them ("WARN,CRITICAL"): --report-time shows a time from the warn
+// time on in yellow and from the critical time on in red, and --ensure-time
+// fails a check that passed but ran for its critical time or longer.
+struct TimeLimits {
+  std::uint64_t warn_ms = 50;
+  std::uint64_t critical_ms = 100;
+
+  [[nodiscard]] constexpr bool warned(double seconds) const { return reached(seconds, warn_ms); }
+  [[nodiscard]] constexpr bool critical(double seconds) const {
+    return reached(seconds, critical_ms);
+  }
+  friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
+
+ private:
+  static constexpr bool reached(double seconds, std::uint64_t ms) {
+    return seconds * 1000.0 >= static_cast<double>(ms);
+  }
+};
+
+// An environment variable as the readers below see it.
+struct Variable {
+  std::string_view name;
+  std::string_view value;
+};
+
 // A parsed command line. Every combination parse_options returns is one the
 // runner can run.
 struct Options {
@@ -58,7 +86,14 @@ struct Options {
   // "junit" (every name parse_options returns is one the runner has).
   std::string format = "pretty";
   Color color = Color::Auto;
+  // --report-time; --ensure-time sets it too.
   bool report_time = false;
+  // --ensure-time: a check that passes but runs for its critical time or
+  // longer fails ("time limit exceeded").
+  bool ensure_time = false;
+  // The limits of the runner's checks, which are all unit checks:
+  // RUST_TEST_TIME_UNIT, read with --report-time or --ensure-time.
+  TimeLimits time_limits{};
   // Set by --shuffle-seed; --shuffle alone leaves it empty and `shuffle` set.
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
@@ -80,13 +115,26 @@ struct Options {
   bool in_process = false;
 };
 
-// Reads `args` (the command line without the program name). On a malformed
-// command line returns the reason, in the harness's words, without the
-// "error: " prefix. Syntax errors (unknown option, missing value, repeated
-// option, value given to a flag) come first, then --help is honoured, then
-// the checks of the values.
+// Reads `args` (the command line without the program name) and the
+// variables of `environment` the harness reads with it: RUST_TEST_NOCAPTURE
+// (any value but "0" is --nocapture), with -Z unstable-options
+// RUST_TEST_SHUFFLE (likewise --shuffle) and RUST_TEST_SHUFFLE_SEED, and
+// with --report-time or --ensure-time RUST_TEST_TIME_UNIT,
+// RUST_TEST_TIME_INTEGRATION and RUST_TEST_TIME_DOCTEST. An option wins over
+// its variable, which is then not read; a variable that is not UTF-8 counts
+// as unset. On a malformed command line or a bad variable returns the
+// reason, in the harness's words, without the "error: " prefix. Syntax
+// errors (unknown option, missing value, repeated option, value given to a
+// flag) come first, then --help is honoured, then -Z, the time limits and
+// the shuffle, then the other values.
 [[nodiscard]] QOR_CHECK_EXPORT std::expected<Options, std::string> parse_options(
-    std::span<const std::string_view> args);
+    std::span<const std::string_view> args, std::span<const Variable> environment = {});
+
+// What the harness reads only once checks are about to run (not for --list):
+// RUST_TEST_THREADS, a positive number, the worker count unless
+// --test-threads gave one. The error is the refusal of a bad value.
+[[nodiscard]] QOR_CHECK_EXPORT std::expected<void, std::string> read_run_variables(
+    Options& options, std::span<const Variable> environment);
 
 // The usage text for --help, naming `program` as the executable.
 [[nodiscard]] QOR_CHECK_EXPORT std::string usage(std::string_view program);
