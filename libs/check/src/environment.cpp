@@ -151,18 +151,18 @@ PrematureExitFile::~PrematureExitFile() {
     ::unlink(path_.c_str());
 }
 
-std::expected<JunitFile, std::string> JunitFile::open(const std::string& path) {
+std::expected<ReportFile, std::string> ReportFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return std::unexpected("cannot write the report to " + path + ": " +
+    return std::unexpected("cannot write the report to " + printable(path) + ": " +
                            std::generic_category().message(errno));
   }
-  return JunitFile(fd);
+  return ReportFile(fd);
 }
 
-JunitFile::JunitFile(JunitFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ReportFile::ReportFile(ReportFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-JunitFile::~JunitFile() {
+ReportFile::~ReportFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -63,18 +63,19 @@ class PrematureExitFile {
   bool made_ = false;
 };
 
-// The JUnit file, open for the run's length.
-class JunitFile {
+// A file a report is written to (the JUnit file, the --logfile), created or
+// emptied, open for the run's length.
+class ReportFile {
  public:
   // Opens `path`; the error is the refusal.
-  [[nodiscard]] static std::expected<JunitFile, std::string> open(const std::string& path);
-  JunitFile(JunitFile&& other) noexcept;
-  JunitFile& operator=(JunitFile&&) = delete;
-  ~JunitFile();
+  [[nodiscard]] static std::expected<ReportFile, std::string> open(const std::string& path);
+  ReportFile(ReportFile&& other) noexcept;
+  ReportFile& operator=(ReportFile&&) = delete;
+  ~ReportFile();
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
-  explicit JunitFile(int fd) : fd_(fd) {}
+  explicit ReportFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

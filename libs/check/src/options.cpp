@@ -399,6 +399,14 @@ constexpr std::array OPTIONS{
                .help = "Display this message",
                .pass = Pass::Early,
                .apply = set<&Options::help>},
+    OptionInfo{.long_name = "logfile",
+               .arity = Arity::Value,
+               .value_name = "PATH",
+               .help = "Write logs to the specified file (deprecated)",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 o.logfile = given.value();
+                 return {};
+               }},
     OptionInfo{.long_name = "nocapture",
                .help = "don't capture the output of each check, allow\n"
                        "printing directly",

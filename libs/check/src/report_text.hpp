@@ -52,5 +52,7 @@ std::unique_ptr<Reporter> make_pretty(const ReportSettings& settings, Output& ou
 std::unique_ptr<Reporter> make_terse(const ReportSettings& settings, Output& out);
 std::unique_ptr<Reporter> make_json(const ReportSettings& settings, Output& out);
 std::unique_ptr<Reporter> make_junit(const ReportSettings& settings, Output& out);
+// The --logfile: no format of its own, written beside the report.
+std::unique_ptr<Reporter> make_log(const ReportSettings& settings, Output& out);
 
 }  // namespace qor::check::detail

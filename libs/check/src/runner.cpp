@@ -25,6 +25,7 @@
 #include "plan.hpp"
 #include "pool.hpp"
 #include "report.hpp"
+#include "report_text.hpp"
 #include "selection.hpp"
 #include "signals.hpp"
 #include "sweep.hpp"
@@ -84,6 +85,11 @@ std::variant<Request, int> read_request(int argc, const char* const* argv) {
     out.flush();
     const std::array<Output*, 1> outputs{&out};
     return exit_status(0, outputs);
+  }
+  if (options->logfile) {
+    // The harness's warning, without a newline as there.
+    std::cout.flush();
+    std::cerr << "warning: `--logfile` is deprecated" << std::flush;
   }
   if (auto read = read_run_variables(*options, variables); !read) return refuse(read.error());
   auto environment = read_environment(*options);
@@ -158,13 +164,31 @@ std::vector<const Descriptor*> execute(Where& where, std::span<const Descriptor>
   return pool.go();
 }
 
+// A report written to a file beside standard output's.
+struct FileReport {
+  ReportFile file;
+  Output out;
+  explicit FileReport(ReportFile opened) : file(std::move(opened)), out(file.fd(), false) {}
+};
+
+// The --logfile, opened (created or emptied) into `log`; the error is the
+// refusal.
+std::expected<void, std::string> open_log(const Options& options, std::optional<FileReport>& log) {
+  if (!options.logfile) return {};
+  auto opened = ReportFile::open(*options.logfile);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  log.emplace(std::move(*opened));
+  return {};
+}
+
 // The reports of a run: standard output's in its format and, for a build
-// system, the JUnit file beside it.
+// system, the JUnit file beside it, and the --logfile.
 struct Reports {
   Output out;
   MultiReporter reporter;
-  std::optional<JunitFile> junit_file;
+  std::optional<ReportFile> junit_file;
   std::optional<Output> junit_out;
+  std::optional<FileReport> log;
   std::vector<Output*> outputs;
 
   Reports(const Options& options, const ReportSettings& settings)
@@ -174,7 +198,7 @@ struct Reports {
   // Adds the JUnit file at `path`; the error is the refusal.
   std::expected<void, std::string> add_junit_file(const std::string& path,
                                                   const ReportSettings& settings) {
-    auto opened = JunitFile::open(path);
+    auto opened = ReportFile::open(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     junit_file.emplace(std::move(*opened));
     junit_out.emplace(junit_file->fd(), false);
@@ -182,17 +206,31 @@ struct Reports {
     outputs.push_back(&*junit_out);
     return {};
   }
+  // Adds the --logfile, if asked for; the error is the refusal.
+  std::expected<void, std::string> add_log(const Options& options, const ReportSettings& settings) {
+    if (auto opened = open_log(options, log); !opened || !log) return opened;
+    reporter.add(make_log(settings, log->out));
+    outputs.push_back(&log->out);
+    return {};
+  }
 };
 
 // --list: the selection in the format asked for, and nothing run.
 int list(std::span<const Planned> planned, const Options& options, const ReportSettings& settings) {
+  std::optional<FileReport> log;
+  if (auto opened = open_log(options, log); !opened) return refuse(opened.error());
   Output out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
   std::vector<Listed> listed;
   for (const Planned& p : planned)
     listed.push_back({p.check, p.ignore});
   make_reporter(options.format, settings, out)->list(listed);
   out.flush();
-  const std::array<Output*, 1> outputs{&out};
+  std::vector<Output*> outputs{&out};
+  if (log) {
+    make_log(settings, log->out)->list(listed);
+    log->out.flush();
+    outputs.push_back(&log->out);
+  }
   return exit_status(0, outputs);
 }
 
@@ -235,6 +273,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   settle(where, registry, planned, options, plan);
 
   Reports reports(options, settings);
+  if (auto added = reports.add_log(options, settings); !added) return refuse(added.error());
   if (environment.junit_file) {
     if (auto added = reports.add_junit_file(*environment.junit_file, settings); !added)
       return refuse(added.error());

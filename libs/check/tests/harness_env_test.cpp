@@ -1,10 +1,15 @@
 // The harness's environment variables and the options that go with them,
 // through the fixture as a tool written for the harness runs it: the worker
-// count, capture and the shuffle from the environment, and --ensure-time
-// and the time limits in every format and mode.
+// count, capture and the shuffle from the environment, --ensure-time and the
+// time limits in every format and mode, and the --logfile.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,24 @@ std::string steady(const std::string& report) {
   text = std::regex_replace(text, std::regex("\"exec_time\": [0-9.]+"), "\"exec_time\": T");
   return std::regex_replace(text, std::regex("fixture_checks\\.cpp:[0-9]+:[0-9]+"),
                             "fixture_checks.cpp:L:C");
+}
+
+std::string temporary_path(const std::string& stem) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return (std::filesystem::temp_directory_path() /
+          (stem + "-" + std::to_string(::getpid()) + "-" + test->name()))
+      .string();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Two checks that pass; with one worker the report writes a check's line
@@ -494,6 +517,109 @@ TEST(HarnessOptions, ForceRunInProcessTakenWithOrWithoutUnstable) {
     EXPECT_EQ(ran.status, 0) << joined(args) << ran.err;
     EXPECT_TRUE(has_line(ran.out, "test basic::passes ... ok")) << joined(args) << ran.out;
   }
+}
+
+constexpr std::string_view deprecated = "warning: `--logfile` is deprecated";
+
+// The log has a line per check as it ends, whatever the format, and the
+// report on standard output is the one without the log.
+TEST(HarnessLogfile, LineForEveryCheckInAnyFormat) {
+  const std::string path = temporary_path("qor-check-log");
+  const std::string expected = R"(ok basic::expected_failure_fails
+failed: check did not fail as expected at libs/check/tests/fixture_checks.cpp:L:C basic::expected_failure_passes
+failed basic::fails_condition
+failed basic::fails_equal
+ignored: needs a device basic::ignored
+failed basic::odd_output
+ok basic::passes
+failed basic::throws_non_standard
+failed basic::throws_standard
+)";
+  for (const std::string format : {"pretty", "terse", "json", "junit"}) {
+    write_file(path, "from an earlier run\n");
+    const std::vector<std::string> args{"basic::", "--test-threads", "1", "--format", format};
+    std::vector<std::string> logged = args;
+    logged.insert(logged.end(), {"--logfile", path});
+    const Ran ran = run({}, logged);
+    const Ran plain = run({}, args);
+    EXPECT_EQ(ran.status, 101) << format;
+    EXPECT_EQ(ran.err, deprecated) << format;
+    const auto without_stamp = [](const std::string& text) {
+      return std::regex_replace(steady(text), std::regex("(timestamp|time)=\"[^\"]*\""), "$1");
+    };
+    EXPECT_EQ(without_stamp(ran.out), without_stamp(plain.out)) << format;
+    EXPECT_EQ(steady(read_file(path)), expected) << format;
+  }
+  // With times, after each check that ran; a check that failed by its time
+  // says so.
+  const Ran timed = run({"RUST_TEST_TIME_UNIT=0,0"},
+                        {"--exact", "basic::passes", "basic::ignored", "basic::fails_condition",
+                         "--ensure-time", "--test-threads", "1", "--logfile", path});
+  EXPECT_EQ(timed.status, 101);
+  EXPECT_EQ(steady(read_file(path)), R"(failed basic::fails_condition <T>
+ignored: needs a device basic::ignored
+failed (time limit exceeded) basic::passes <T>
+)");
+  std::filesystem::remove(path);
+}
+
+TEST(HarnessLogfile, ListingAndModes) {
+  const std::string path = temporary_path("qor-check-log");
+  const Ran listed = run({}, {"--list", "basic::", "--logfile", path});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, deprecated);
+  EXPECT_EQ(listed.out, run({}, {"--list", "basic::"}).out);
+  std::string names;
+  for (const std::string& line : lines(listed.out)) {
+    if (line.ends_with(": test")) names += "test " + line.substr(0, line.size() - 6) + "\n";
+  }
+  EXPECT_EQ(read_file(path), names);
+  EXPECT_EQ(std::ranges::count(names, '\n'), 9);
+
+  // The log is the report's process's, wherever the checks run.
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--isolation", "process"},
+        std::vector<std::string>{"--force-run-in-process"}}) {
+    std::vector<std::string> args{"--exact", "basic::passes", "basic::fails_condition", "--logfile",
+                                  path};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const Ran ran = run({}, args);
+    EXPECT_EQ(ran.status, 101) << joined(mode);
+    std::vector<std::string> logged = lines(read_file(path));
+    std::ranges::sort(logged);
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{"failed basic::fails_condition", "ok basic::passes"}))
+        << joined(mode);
+  }
+  std::filesystem::remove(path);
+}
+
+// A log that cannot be opened refuses the run after the warning, on the
+// same line as the harness prints them; a refusal before the log is opened
+// leaves the file as it was.
+TEST(HarnessLogfile, RefusalsAfterTheWarning) {
+  const std::string missing = "/nonexistent-dir-of-qor-check/log";
+  const Ran ran = run({}, {"basic::passes", "--logfile", missing});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, std::string(deprecated) + "error: cannot write the report to " + missing +
+                         ": No such file or directory\n");
+
+  const std::string path = temporary_path("qor-check-log");
+  write_file(path, "from an earlier run\n");
+  const Ran threads = run({"RUST_TEST_THREADS=x"}, {"basic::passes", "--logfile", path});
+  EXPECT_EQ(threads.status, 101);
+  EXPECT_EQ(threads.err, std::string(deprecated) +
+                             "error: RUST_TEST_THREADS is `x`, should be a positive integer.\n");
+  EXPECT_EQ(read_file(path), "from an earlier run\n");
+
+  // A command line refused before the run gets no warning.
+  const Ran refused = run({}, {"--logfile", path, "--test-threads", "0"});
+  EXPECT_EQ(refused.err, "error: argument for --test-threads must not be 0\n");
+  const Ran help = run({}, {"--logfile", path, "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  std::filesystem::remove(path);
 }
 
 }  // namespace

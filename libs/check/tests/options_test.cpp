@@ -211,6 +211,8 @@ TEST(Options, MalformedIsRefusedWithOneReason) {
       {{"--Z", "unstable-options"}, "Unrecognized option: 'Z'"},
       {{"--ensure-time=1"}, "Option 'ensure-time' does not take an argument"},
       {{"--ensure-time", "--ensure-time"}, "Option 'ensure-time' given more than once"},
+      {{"--logfile"}, "Argument to option 'logfile' missing"},
+      {{"--logfile", "a", "--logfile=b"}, "Option 'logfile' given more than once"},
       // The shuffle's values come before the others, as the harness reads them.
       {{"--shuffle-seed", "x", "--test-threads", "0", "--ignored", "--include-ignored"},
        "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
@@ -387,6 +389,7 @@ TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
        {"\n        --output-limit BYTES\n", "\n        --partition count:M/N|hash:M/N\n",
         "\n        --fail-fast     Start no check", "\n        --retries N     Run a failed check",
         "\n    -Z unstable-options Accepted", "\n        --nocapture, --no-capture\n",
+        "\n        --logfile PATH  Write logs to the specified file (deprecated)\n",
         "\n        --ensure-time   Fail a check", "\n        --color auto|always|never\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
@@ -654,6 +657,15 @@ TEST(Options, ThreadsVariableWhenTheRunStarts) {
   Options options;
   ASSERT_TRUE(qor::check::read_run_variables(options, {}));
   EXPECT_EQ(options.test_threads, std::nullopt);
+}
+
+TEST(Options, LogfileKeepsItsPath) {
+  EXPECT_EQ(parsed({}).logfile, std::nullopt);
+  EXPECT_EQ(parsed({"--logfile", "out.log"}).logfile, "out.log");
+  EXPECT_EQ(parsed({"--logfile=--list"}).logfile, "--list");
+  EXPECT_EQ(parsed({"--logfile", "--list"}).logfile, "--list");
+  EXPECT_FALSE(parsed({"--logfile", "--list"}).list);
+  EXPECT_EQ(parsed({"--logfile="}).logfile, "");
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ struct Options {
   // worker process of the run's, so that a debugger sees them; a crash then
   // ends the run.
   bool in_process = false;
+  // --logfile PATH (deprecated): a line per finished or listed check is
+  // written there.
+  std::optional<std::string> logfile;
 };
 
 // Reads `args` (the command line without the program name) and the
