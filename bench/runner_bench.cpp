@@ -79,6 +79,8 @@ struct Closer {
 struct Finished {
   double seconds = 0;
   long max_rss_kib = 0;
+  // User and system time of the process and of the descendants it reaped.
+  double cpu_seconds = 0;
   // Whether standard output, when it was read, held the text looked for.
   bool found = false;
 };
@@ -168,6 +170,10 @@ Finished run(const std::vector<std::string>& argv, const std::vector<std::string
   if (::wait4(pid, &status, 0, &usage) != pid) fail_errno("wait4");
   done.seconds = std::chrono::duration<double>(clock::now() - start).count();
   done.max_rss_kib = usage.ru_maxrss;
+  const auto time_of = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  done.cpu_seconds = time_of(usage.ru_utime) + time_of(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ostringstream why;
     why << argv[0] << " ended with "
@@ -187,6 +193,7 @@ struct Command {
   std::string success;
   std::vector<double> seconds{};
   std::vector<double> rss_kib{};
+  std::vector<double> cpu_seconds{};
   std::size_t runs = 1;  // in a round
 };
 
@@ -387,12 +394,14 @@ int main(int argc, char** argv) try {
         const Finished done = run(c.argv, c.env);
         c.seconds.push_back(done.seconds);
         c.rss_kib.push_back(static_cast<double>(done.max_rss_kib));
+        c.cpu_seconds.push_back(done.cpu_seconds);
       }
     }
   }
 
   const auto t = [&commands](Id id) { return median(commands[id].seconds); };
   const auto rss = [&commands](Id id) { return median(commands[id].rss_kib); };
+  const auto cpu = [&commands](Id id) { return median(commands[id].cpu_seconds); };
   const auto pair = [](double a, double b) { return seconds(a) + " / " + seconds(b); };
   const auto row = [](std::string measure, double ratio, double target, std::string medians) {
     return Row{std::move(measure), fixed(ratio, 2), "≤ " + fixed(target, 2), ratio <= target,
@@ -406,6 +415,9 @@ int main(int argc, char** argv) try {
   const double k = (t(Q100k1) / 100'000) / (t(Q10k1) / 10'000);
   const double fork = (t(Forks) - t(NoForks)) / FORKS;
   const double isolation = (t(Iso1) - t(Q1k1)) / 1000;
+  // The same in processor time, which a loaded machine disturbs less.
+  const double fork_cpu = (cpu(Forks) - cpu(NoForks)) / FORKS;
+  const double isolation_cpu = (cpu(Iso1) - cpu(Q1k1)) / 1000;
   const std::vector<Row> rows{
       row("10 000 trivial checks, `--test-threads 1` / GoogleTest", t(Q10k1) / t(G10k), 0.8,
           pair(t(Q10k1), t(G10k))),
@@ -426,6 +438,9 @@ int main(int argc, char** argv) try {
            "(" + pair(t(Forks), t(NoForks)) + ") ÷ " + forks),
       row("isolation per check over a bare fork: (isolated − threads) ÷ 1 000, one worker",
           isolation / fork, 1.5, micro(isolation) + " = (" + pair(t(Iso1), t(Q1k1)) + ") ÷ 1 000"),
+      info("the same in processor time (user and system, the process tree's)",
+           fixed(isolation_cpu / fork_cpu, 2),
+           micro(isolation_cpu) + " per check / " + micro(fork_cpu) + " per fork"),
       row("1 000 isolated checks, all cores / CTest `-j " + all + "` on 1 000 GoogleTest cases",
           t(IsoAll) / t(Ctest), 0.15, pair(t(IsoAll), t(Ctest))),
       row("`--format json` / pretty, 10 000, one thread", t(Json) / t(Q10k1), 1.2,
