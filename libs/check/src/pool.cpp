@@ -240,6 +240,7 @@ void Pool::start_workers() {
     try {
       workers_.emplace_back([this, w] { work(w); });
     } catch (const std::system_error& e) {
+      if (hushed_) break;
       std::cerr << "note: started " << workers_.size() + 1 << " of " << plan_.workers
                 << " worker threads (" << e.what() << "); the checks run on those\n"
                 << std::flush;

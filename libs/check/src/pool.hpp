@@ -61,6 +61,10 @@ class Pool {
   // to complete the report, and the process ends with 101.
   void catch_exit(std::function<void()> finish);
 
+  // Gives no note of workers that could not be started (another pool of the
+  // run gave it).
+  void hush() { hushed_ = true; }
+
   // Runs every planned check; returns those never started (--fail-fast).
   std::vector<const Descriptor*> go();
 
@@ -95,6 +99,7 @@ class Pool {
   RunEvents& events_;
   std::vector<Output*> outputs_;
   std::function<void()> finish_;
+  bool hushed_ = false;
 
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};

@@ -24,7 +24,14 @@ class Relay final : public RunEvents {
         out_(channels.events, channels.immediate),
         ack_(channels.ack),
         registry_(registry) {
-    out_.guard([](void* line) { return static_cast<Lifeline*>(line)->get(); }, &line_);
+    out_.guard(
+        [](void* line) {
+          const int fd = static_cast<Lifeline*>(line)->get();
+          // Nothing more can be told: end, so the supervisor blames the check.
+          if (fd < 0) ::_exit(LOST_CHANNEL);
+          return fd;
+        },
+        &line_);
   }
 
   void started(const Descriptor& check) override {
@@ -76,6 +83,7 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   InThread executor(options);
   {
     Pool pool(planned, options, plan, executor, relay, {&relay.output()});
+    if (!channels.first) pool.hush();
     (void)pool.go();
   }
   relay.done();

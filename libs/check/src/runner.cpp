@@ -147,16 +147,20 @@ std::vector<const Descriptor*> execute(Where& where, std::span<const Descriptor>
     return pool.go();
   }
   if (where.supervised) {
-    auto supervised = supervise(registry, planned, options, plan, ledger, outputs);
-    if (supervised) {
-      if (const auto bad = supervised->worker_failed) {
-        refuse("the worker process " + describe_status(*bad) + " after its checks");
-        status = FAILED;
-      }
-      return std::move(supervised->never_started);
+    SupervisedRun supervised = supervise(registry, planned, options, plan, ledger, outputs);
+    if (const auto bad = supervised.worker_failed) {
+      refuse("the worker process " + describe_status(*bad) + " after its checks");
+      status = FAILED;
     }
-    note("cannot start a worker process (" + supervised.error() +
+    if (supervised.left.empty()) return std::move(supervised.never_started);
+    note("cannot start a worker process (" + supervised.why_left +
          "); the checks run in this process");
+    InThread executor(options);
+    Pool pool(supervised.left, options, plan, executor, ledger, flushed);
+    pool.catch_exit(finish);
+    auto never = pool.go();
+    never.insert(never.end(), supervised.never_started.begin(), supervised.never_started.end());
+    return never;
   }
   InThread executor(options);
   Pool pool(planned, options, plan, executor, ledger, flushed);

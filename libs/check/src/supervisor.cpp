@@ -77,7 +77,8 @@ class Supervisor {
         since_(registry.size()),
         rest_(planned.begin(), planned.end()) {}
 
-  std::expected<std::vector<const Descriptor*>, std::string> go() {
+  SupervisedRun go() {
+    SupervisedRun run;
     bool first = true;
     while (!suspects_.empty() || !rest_.empty()) {
       const bool careful = !suspects_.empty();
@@ -85,11 +86,13 @@ class Supervisor {
       const std::vector<Planned> batch(queue.begin(), queue.end());
       queue.clear();
       Worker worker;
-      if (auto started = start(batch, careful, worker); !started) {
-        if (first) return std::unexpected(started.error());
-        for (const Planned& p : batch)
-          fail(p, started.error());
-        continue;
+      if (auto started = start(batch, careful, first, worker); !started) {
+        // What is left runs in the report's own process.
+        run.left = batch;
+        run.left.insert(run.left.end(), suspects_.begin(), suspects_.end());
+        run.left.insert(run.left.end(), rest_.begin(), rest_.end());
+        run.why_left = started.error();
+        break;
       }
       first = false;
       const Death death = watch(worker);
@@ -100,18 +103,18 @@ class Supervisor {
       }
       settle(batch, death, careful, worker.immediate);
     }
-    // What never ended never started: the workers stopped short of it
-    // (--fail-fast), or it was dropped after a failure.
-    std::vector<const Descriptor*> never;
+    // What never ended, and is not left to run, never started: the workers
+    // stopped short of it (--fail-fast), or it was dropped after a failure.
+    std::vector<char> left(registry_.size(), 0);
+    for (const Planned& p : run.left)
+      left[index(*p.check)] = 1;
     for (const Planned& p : planned_) {
-      if (ended_[index(*p.check)] == 0) never.push_back(p.check);
+      if (ended_[index(*p.check)] == 0 && left[index(*p.check)] == 0)
+        run.never_started.push_back(p.check);
     }
-    return never;
+    run.worker_failed = worker_failed_;
+    return run;
   }
-
-  // The status of a worker that ended badly after its checks (a
-  // sanitizer's leak report), if one did.
-  [[nodiscard]] std::optional<int> worker_failed() const { return worker_failed_; }
 
  private:
   std::size_t index(const Descriptor& check) const {
@@ -119,7 +122,7 @@ class Supervisor {
   }
 
   std::expected<void, std::string> start(const std::vector<Planned>& batch, bool careful,
-                                         Worker& worker) {
+                                         bool first, Worker& worker) {
     std::array<int, 2> events{};
     std::array<int, 2> notes{};
     if (::pipe2(events.data(), O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
@@ -150,7 +153,8 @@ class Supervisor {
                                     .ack = ack_read.get(),
                                     .immediate = worker.immediate,
                                     .events_read = events_read.get(),
-                                    .notes_read = notes_read.get()};
+                                    .notes_read = notes_read.get(),
+                                    .first = first};
       events_read.reset();
       notes_read.reset();
       ack_write.reset();
@@ -301,7 +305,12 @@ class Supervisor {
           running_[index(*blamed)] != 0
               ? std::chrono::duration<double>(clock::now() - since_[index(*blamed)]).count()
               : 0;
-      end(*blamed, failed(*blamed, {}, {kind, describe_status(death.status), {}, {}}, seconds));
+      const bool cut_off = WIFEXITED(death.status) && WEXITSTATUS(death.status) == LOST_CHANNEL;
+      std::string message = cut_off
+                                ? "closed the descriptors the runner reports on, which cannot be "
+                                  "opened again here (no /proc)"
+                                : describe_status(death.status);
+      end(*blamed, failed(*blamed, {}, {kind, std::move(message), {}, {}}, seconds));
       for (const Planned& p : lost) {
         if (p.check != blamed) again.push_back(p);
       }
@@ -366,16 +375,11 @@ class Supervisor {
 
 }  // namespace
 
-std::expected<SupervisedRun, std::string> supervise(std::span<const Descriptor> registry,
-                                                    std::span<const Planned> planned,
-                                                    const Options& options, const Plan& plan,
-                                                    Ledger& ledger,
-                                                    std::span<Output* const> outputs) {
+SupervisedRun supervise(std::span<const Descriptor> registry, std::span<const Planned> planned,
+                        const Options& options, const Plan& plan, Ledger& ledger,
+                        std::span<Output* const> outputs) {
   Supervisor supervisor(registry, planned, options, plan, ledger, outputs);
-  auto never = supervisor.go();
-  if (!never) return std::unexpected(std::move(never.error()));
-  return SupervisedRun{.never_started = std::move(*never),
-                       .worker_failed = supervisor.worker_failed()};
+  return supervisor.go();
 }
 
 }  // namespace qor::check::detail

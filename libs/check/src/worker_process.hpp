@@ -61,23 +61,31 @@ template <class Io, class E>
 requires std::same_as<std::remove_const_t<E>, EndedEvent>
 void walk(Io& io, E& e) { io(e.check, e.outcome); }
 
+// The status a worker process ends with when a check closed the pipe it
+// reports on and /proc cannot open it again.
+inline constexpr int LOST_CHANNEL = 70;
+
 // ---- The report's side ------------------------------------------------------
 
 struct SupervisedRun {
   // Checks never started (--fail-fast).
   std::vector<const Descriptor*> never_started;
+  // Checks left to run because no worker process could be started (why
+  // not: `why_left`); the report's process runs them itself.
+  std::vector<Planned> left;
+  std::string why_left;
   // The exit status of a worker that ended badly after all its checks (a
   // sanitizer's leak report, say), if one did.
   std::optional<int> worker_failed;
 };
 
 // Runs `planned` in worker processes, telling `ledger` every event and
-// flushing `outputs` as the pool would; or says why not even the first
-// worker process could be started (then nothing ran, and the run may go on
-// in this process).
-[[nodiscard]] std::expected<SupervisedRun, std::string> supervise(
-    std::span<const Descriptor> registry, std::span<const Planned> planned, const Options& options,
-    const Plan& plan, Ledger& ledger, std::span<Output* const> outputs);
+// flushing `outputs` as the pool would, as far as worker processes can be
+// started.
+[[nodiscard]] SupervisedRun supervise(std::span<const Descriptor> registry,
+                                      std::span<const Planned> planned, const Options& options,
+                                      const Plan& plan, Ledger& ledger,
+                                      std::span<Output* const> outputs);
 
 // ---- The worker's side ------------------------------------------------------
 
@@ -94,6 +102,8 @@ struct WorkerChannels {
   // again through /proc when a check closed the worker's ends.
   int events_read = -1;
   int notes_read = -1;
+  // The run's first worker process: later ones leave the notes it gave.
+  bool first = true;
 };
 
 // The worker process's life, after the fork: runs `planned` on `plan`'s
