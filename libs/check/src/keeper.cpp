@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <streambuf>
 #include <thread>
 
@@ -103,7 +104,13 @@ class Run {
   Run(int channel, const KeeperSettings& settings, VerdictSlot& slot)
       : channel_(channel), settings_(settings), slot_(slot), listed_(children_are_listed()) {}
 
-  ProcessEnd go(const Descriptor& check) {
+  // How the check's process ended; empty when a warden told it already.
+  std::optional<ProcessEnd> go(const Descriptor& check) {
+    return listed_ ? once(check) : warded(check);
+  }
+
+ private:
+  ProcessEnd once(const Descriptor& check) {
     ProcessEnd end;
     const pid_t pid = start(check, end);
     if (pid <= 0) return end;
@@ -112,7 +119,36 @@ class Run {
     return end;
   }
 
- private:
+  // Without /proc's lists of children, the check's process is started by a
+  // warden of its own, a subreaper forked for this check alone: whatever it
+  // still has as children once the check is over is this check's, even
+  // what cannot be ended, so no later check is blamed for it.
+  std::optional<ProcessEnd> warded(const Descriptor& check) {
+    const pid_t warden = ::fork();
+    if (warden < 0) {
+      ProcessEnd end;
+      end.start_error = errno_text("fork", errno);
+      return end;
+    }
+    if (warden == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      const ProcessEnd end = once(check);
+      const bool told = send_all(
+          channel_, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)));
+      ::_exit(told ? 0 : 1);
+    }
+    running_check = warden;
+    int status = 0;
+    while (::waitpid(warden, &status, 0) < 0 && errno == EINTR) {
+    }
+    running_check = 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    ProcessEnd end;
+    end.start_error = "the check's warden process " + describe_status(status);
+    return end;
+  }
+
   // Forks the check's process; 0 with `end.start_error` when it cannot.
   pid_t start(const Descriptor& check, ProcessEnd& end) {
     std::array<int, 2> pipe{-1, -1};
@@ -220,7 +256,9 @@ class Run {
       int status = 0;
       const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
       if (pid > 0) {
-        ++ended;
+        // Ended by the SIGKILL above, so it was running; one that had
+        // exited already does not count.
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++ended;
         continue;
       }
       if (pid < 0 && errno == EINTR) continue;
@@ -286,8 +324,10 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
       end.start_error = "no such check";
     } else if (!slot.usable()) {
       end.start_error = "no shared memory for the verdict";
+    } else if (auto ended = run.go(registry[index])) {
+      end = std::move(*ended);
     } else {
-      end = run.go(registry[index]);
+      continue;  // told by the check's warden
     }
     if (!send_all(channel,
                   frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)))) {

@@ -469,9 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "left 1 process running")},
             .status = 101,
             .summary = "FAILED. 6 passed; 1 failed; 0 ignored;",
-            .err = no_children_listed + "(" + literal(outlived) + ")?",
-            .known_gap = "without /proc a keeper cannot tell a process an earlier check left "
-                         "from one a later check leaves, so the later checks fail too"}),
+            .err = no_children_listed + "(" + literal(outlived) + ")?"}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
