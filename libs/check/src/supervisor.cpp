@@ -184,7 +184,7 @@ class Supervisor {
       while (auto frame = reader.take()) {
         dispatch(*frame, death);
         if (worker.ack.get() >= 0 && frame->type == static_cast<std::uint8_t>(WorkerFrame::Started))
-          send_all(worker.ack.get(), std::string_view("", 1));
+          send_all(worker.ack.get(), std::string_view("k"));
       }
     };
     for (;;) {

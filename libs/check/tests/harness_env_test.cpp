@@ -37,7 +37,7 @@ const std::vector<std::string> unset{
 Ran run(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   std::vector<std::string> command;
   for (const std::string& name : unset) {
-    command.push_back("-u");
+    command.emplace_back("-u");
     command.push_back(name);
   }
   command.insert(command.end(), env.begin(), env.end());
@@ -545,7 +545,7 @@ failed basic::throws_standard
     EXPECT_EQ(ran.status, 101) << format;
     EXPECT_EQ(ran.err, deprecated) << format;
     const auto without_stamp = [](const std::string& text) {
-      return std::regex_replace(steady(text), std::regex("(timestamp|time)=\"[^\"]*\""), "$1");
+      return std::regex_replace(steady(text), std::regex(R"re((timestamp|time)="[^"]*")re"), "$1");
     };
     EXPECT_EQ(without_stamp(ran.out), without_stamp(plain.out)) << format;
     EXPECT_EQ(steady(read_file(path)), expected) << format;

@@ -63,7 +63,10 @@ TEST(EndingTheProcess, ExitAndQuickExitFailTheirCheckAndCompleteTheReport) {
             "--format", format};
         if (here) args.emplace_back("--force-run-in-process");
         const Ran ran = drive(hostile, args, reader);
-        const std::string where = name + ' ' + format + (here ? " in process" : "");
+        std::string where = name;
+        where += ' ';
+        where += format;
+        if (here) where += " in process";
         EXPECT_EQ(ran.status, 101) << where << "\n" << ran.out;
         const std::string message =
             here ? "the process was ended by this check while it ran" : "exited with status 0";
@@ -130,7 +133,7 @@ struct CrashRow {
   std::string type;
 };
 
-void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.check; }
+std::ostream& operator<<(std::ostream& os, const CrashRow& row) { return os << row.check; }
 
 class Crash : public ::testing::TestWithParam<CrashRow> {};
 
@@ -156,8 +159,11 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
         args.insert(args.end(), {"--test-threads", threads, "--format", format});
         const std::string reader = format == "json" ? "jq -c ." : "";
         const Ran ran = drive("env", args, reader);
-        const std::string where = row.check + (among ? " among others" : " alone") + ", " +
-                                  threads + " threads, " + format;
+        std::string where = row.check;
+        where += among ? " among others, " : " alone, ";
+        where += threads;
+        where += " threads, ";
+        where += format;
         EXPECT_EQ(ran.status, 101) << where << "\n" << ran.out << ran.err;
         const std::string passed = among ? "2" : "0";
         if (format == "pretty" || format == "terse") {
@@ -309,8 +315,13 @@ TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
       // an init that does not reap would keep it for good.
       std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
                            "\"' | wc -l; }\n";
-      script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(hostile) + " --exact " + check +
-                " --isolation process >/dev/null 2>&1 &\n";
+      script += "QOR_LEFTOVER_NAME=";
+      script += name;
+      script += ' ';
+      script += shell_quote(hostile);
+      script += " --exact ";
+      script += check;
+      script += " --isolation process >/dev/null 2>&1 &\n";
       script += R"sh(runner=$!
 for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
 [ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
