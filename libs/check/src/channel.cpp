@@ -72,7 +72,7 @@ int Lifeline::get() noexcept {
 }
 
 FrameReader::Read FrameReader::fill() {
-  std::array<char, 65536> chunk{};
+  std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
   const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
   if (got > 0) {
     if (start_ > 0 && start_ == buffer_.size()) {

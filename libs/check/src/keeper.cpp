@@ -16,8 +16,10 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <streambuf>
 #include <thread>
+#include <vector>
 
 #include "channel.hpp"
 #include "fd.hpp"
@@ -60,17 +62,24 @@ class Passthrough final : public std::streambuf {
 
 // ---- The check's process ----
 
-[[noreturn]] void be_check(const Descriptor& check, pid_t keeper, int output, VerdictSlot& slot,
+[[noreturn]] void be_check(const Descriptor& check, pid_t keeper, std::array<int, 2> output,
+                           std::span<const int> closed, VerdictSlot& slot,
                            const KeeperSettings& settings) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(1);
   reset_signals();
-  if (output >= 0) {
-    ::dup2(output, STDOUT_FILENO);
-    ::dup2(output, STDERR_FILENO);
+  if (output[1] >= 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
   }
-  close_exec_descriptors();
+  // What starting a program would close: the keeper's own descriptors and
+  // the pipe's ends (its copies on 1 and 2 stay).
+  for (const int fd : closed)
+    ::close(fd);
+  for (const int fd : output) {
+    if (fd >= 0) ::close(fd);
+  }
   // Whatever the check prints through C stdio is written as it prints it.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   Passthrough passthrough;
@@ -102,7 +111,11 @@ volatile pid_t running_check = 0;
 class Run {
  public:
   Run(int channel, const KeeperSettings& settings, VerdictSlot& slot)
-      : channel_(channel), settings_(settings), slot_(slot), listed_(children_are_listed()) {}
+      : channel_(channel),
+        settings_(settings),
+        slot_(slot),
+        listed_(children_are_listed()),
+        closed_(exec_descriptors()) {}
 
   // How the check's process ended; empty when a warden told it already.
   std::optional<ProcessEnd> go(const Descriptor& check) {
@@ -159,7 +172,7 @@ class Run {
     slot_.clear();
     const pid_t keeper = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) be_check(check, keeper, pipe[1], slot_, settings_);
+    if (pid == 0) be_check(check, keeper, pipe, closed_, slot_, settings_);
     if (pipe[1] >= 0) ::close(pipe[1]);
     output_.reset(pipe[0]);
     if (pid < 0) {
@@ -175,7 +188,7 @@ class Run {
 
   // Relays what the pipe has; false once it is closed.
   bool relay() {
-    std::array<char, 65536> buffer{};
+    std::array<char, 65536> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
     const ssize_t got = ::read(output_.get(), buffer.data(), buffer.size());
     if (got > 0) {
       send_all(channel_,
@@ -239,10 +252,18 @@ class Run {
     running_check = 0;
     end.status = status;
     // The check's orphans are this keeper's children now.
-    end.leftovers = static_cast<std::uint32_t>(listed_ ? end_children(nullptr, leftover_grace)
-                                                       : end_unlisted_children(pid));
+    end.leftovers = static_cast<std::uint32_t>(!has_children() ? 0
+                                               : listed_ ? end_children(nullptr, leftover_grace)
+                                                         : end_unlisted_children(pid));
     drain();
     if (const auto record = slot_.get()) end.verdict = wire::decode<Verdict>(*record);
+  }
+
+  // Whether this keeper has a child at all, exited or not: the common
+  // case, a check that left nothing, costs one system call.
+  static bool has_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   }
 
   // Without /proc's lists of children: what stayed in the check's process
@@ -288,6 +309,8 @@ class Run {
   VerdictSlot& slot_;
   Fd output_;
   bool listed_;
+  // The keeper's descriptors a check's process closes.
+  std::vector<int> closed_;
 };
 
 bool read_request(int channel, std::uint32_t& index) {
@@ -310,6 +333,8 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The report process's handlers are not the keeper's.
+  reset_signals();
   install_keeper_handlers(&running_check);
   if (const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
     ::dup2(null, STDIN_FILENO);

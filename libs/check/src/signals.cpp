@@ -29,6 +29,10 @@ namespace {
   ::_exit(128 + signal);
 }
 
+// The signals the runner itself has handled: the only ones a check's
+// process needs to put back.
+std::array<bool, NSIG> touched{};
+
 void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignored) {
   for (const int signal : signals) {
     struct sigaction current {};
@@ -37,6 +41,7 @@ void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignore
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    touched[static_cast<std::size_t>(signal)] = true;
     ::sigaction(signal, &action, nullptr);
   }
 }
@@ -185,6 +190,7 @@ void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry) 
     action.sa_sigaction = note_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
+    touched[static_cast<std::size_t>(FATAL_SIGNALS[i])] = true;
     ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]);
   }
   std::atexit(note_exit);
@@ -212,7 +218,7 @@ void remember_start_dispositions() noexcept {
 
 void reset_signals() noexcept {
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    if (!touched[static_cast<std::size_t>(signal)]) continue;
     const Disposition& start = start_dispositions[static_cast<std::size_t>(signal)];
     if (start.known) {
       ::sigaction(signal, &start.action, nullptr);

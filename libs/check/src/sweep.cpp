@@ -184,25 +184,25 @@ bool children_are_listed() noexcept {
   return for_each_listed_child([](pid_t) {});
 }
 
-void close_exec_descriptors() noexcept {
-  // Listed first and closed after, so that the directory's own descriptor
-  // is not closed under the listing.
-  std::array<int, 1024> marked{};
-  std::size_t count = 0;
+std::vector<int> exec_descriptors() {
+  std::vector<int> marked;
+  const auto look = [&](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) != 0) marked.push_back(fd);
+  };
+  int listing = -1;
   const bool listed = for_each_number("/proc/self/fd", [&](long fd) {
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) != 0 && count < marked.size())
-      marked[count++] = static_cast<int>(fd);
+    if (listing < 0) listing = static_cast<int>(fd);
+    look(static_cast<int>(fd));
   });
   if (!listed) {
     // No /proc: look at the descriptors a run commonly has.
-    for (int fd = 3; fd < 1024; ++fd) {
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) != 0) marked[count++] = fd;
-    }
+    for (int fd = 3; fd < 1024; ++fd)
+      look(fd);
   }
-  for (std::size_t i = 0; i < count; ++i)
-    ::close(marked[i]);
+  // The listing's own descriptor is closed already.
+  std::erase_if(marked, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  return marked;
 }
 
 }  // namespace qor::check::detail

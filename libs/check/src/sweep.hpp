@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 namespace qor::check::detail {
 
@@ -23,7 +24,8 @@ std::size_t end_children(bool (*spare)(pid_t) = nullptr,
 // that what a check leaves in another process group cannot be found.
 [[nodiscard]] bool children_are_listed() noexcept;
 
-// Closes every descriptor marked close-on-exec, as starting a program would.
-void close_exec_descriptors() noexcept;
+// The descriptors now marked close-on-exec: those starting a program would
+// close. A keeper lists its own once, and each check's process closes them.
+[[nodiscard]] std::vector<int> exec_descriptors();
 
 }  // namespace qor::check::detail
