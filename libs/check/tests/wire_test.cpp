@@ -36,8 +36,8 @@ Verdict failing_verdict() {
 }
 
 bool same(const Verdict& a, const Verdict& b) {
-  return a.failed == b.failed && a.kind == b.kind && a.message == b.message &&
-         a.place == b.place && a.compared == b.compared && a.seconds == b.seconds;
+  return a.failed == b.failed && a.kind == b.kind && a.message == b.message && a.place == b.place &&
+         a.compared == b.compared && a.seconds == b.seconds;
 }
 
 TEST(Wire, RecordsReadBackAsWritten) {
