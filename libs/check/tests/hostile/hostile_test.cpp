@@ -555,15 +555,22 @@ TEST(EndingTheProcess, PrematureExitFileIsTheRunsOwn) {
   }
   // Another run's marker is there when this one starts: it stays.
   const std::string shared = (dir / "shared").string();
-  const Ran two = drive("bash", {"-c", "TEST_PREMATURE_EXIT_FILE=" + shell_quote(shared) + " " +
-                                           shell_quote(hostile) +
-                                           " patience::sleeps_a_moment >/dev/null & sleep 0.2; "
-                                           "TEST_PREMATURE_EXIT_FILE=" +
-                                           shell_quote(shared) + " " + shell_quote(hostile) +
-                                           " state::sees_a_fresh_stream >/dev/null; "
-                                           "test -e " +
-                                           shell_quote(shared) + " && echo kept; wait; test -e " +
-                                           shell_quote(shared) + " || echo removed"});
+  // The second run starts once the first has made its marker.
+  const std::string marker = shell_quote(shared);
+  const std::string program = shell_quote(hostile);
+  std::string script;
+  for (const std::string_view part :
+       {std::string_view("TEST_PREMATURE_EXIT_FILE="), std::string_view(marker),
+        std::string_view(" "), std::string_view(program),
+        std::string_view(" patience::sleeps_a_moment >/dev/null & "),
+        std::string_view("until test -e "), std::string_view(marker),
+        std::string_view("; do sleep 0.01; done; TEST_PREMATURE_EXIT_FILE="),
+        std::string_view(marker), std::string_view(" "), std::string_view(program),
+        std::string_view(" state::sees_a_fresh_stream >/dev/null; test -e "),
+        std::string_view(marker), std::string_view(" && echo kept; wait; test -e "),
+        std::string_view(marker), std::string_view(" || echo removed")})
+    script += part;
+  const Ran two = drive("bash", {"-c", script});
   EXPECT_EQ(two.out, "kept\nremoved\n");
   std::filesystem::remove_all(dir);
 }
