@@ -96,12 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require_runnable(*parsed);
+  // A log file would be written wherever the input names: not a run to make.
+  if (parsed->logfile) return 0;
   // Process isolation would fork this fuzzer for the check: the runner is
   // then handed no check at all, which it must run as well. The default
   // mode runs the checks in this process, not a forked worker, so that a
   // run costs no fork.
   std::vector<const char*> argv{"fuzz_options"};
-  if (!parsed->in_process && parsed->isolation == qor::check::Isolation::Thread)
+  // (Help is all a run then does, whatever else the line holds.)
+  if (!parsed->help && !parsed->in_process && parsed->isolation == qor::check::Isolation::Thread)
     argv.push_back("--force-run-in-process");
   for (const std::string& arg : storage)
     argv.push_back(arg.c_str());
