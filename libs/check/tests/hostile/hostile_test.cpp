@@ -22,17 +22,8 @@ using qor::check::testing::shell_quote;
 
 const std::string hostile = QOR_HOSTILE;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized =
+    qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
 
 // A name no other test's processes carry, for pgrep.
 std::string unique_name(const std::string& stem) {

@@ -36,29 +36,8 @@ using qor::check::testing::without_proc;
 const std::string fixture = QOR_FIXTURE;
 const std::string hostile = QOR_HOSTILE;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitized = true;
-#else
-constexpr bool address_sanitized = false;
-#endif
-#else
-constexpr bool address_sanitized = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool thread_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool thread_sanitized = true;
-#else
-constexpr bool thread_sanitized = false;
-#endif
-#else
-constexpr bool thread_sanitized = false;
-#endif
+using qor::check::testing::address_sanitized;
+using qor::check::testing::thread_sanitized;
 
 std::string temporary_path(const std::string& stem) {
   return (std::filesystem::temp_directory_path() /
