@@ -8,12 +8,65 @@
 #include <cerrno>
 #include <charconv>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "qor/check/check.hpp"
 
 namespace qor::check {
+namespace detail {
+
+// The stream out() gives a check: it writes through to the check's target
+// while the check runs, and drops what it is given once the check has
+// ended. Writes are serialised, so a thread the check started may write
+// while the check ends.
+class CheckStream final : public std::streambuf {
+ public:
+  explicit CheckStream(std::streambuf* target) : stream_(this), target_(target) {}
+  std::ostream& stream() { return stream_; }
+  void retire() {
+    const std::scoped_lock hold(lock_);
+    target_ = nullptr;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    const std::scoped_lock hold(lock_);
+    if (target_ != nullptr && !traits_type::eq_int_type(c, traits_type::eof())) {
+      target_->sputc(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    const std::scoped_lock hold(lock_);
+    if (target_ != nullptr) target_->sputn(text, count);
+    return count;
+  }
+
+ private:
+  std::ostream stream_;
+  std::mutex lock_;
+  std::streambuf* target_;
+};
+
+}  // namespace detail
+
 namespace {
-thread_local std::ostream* current_sink = nullptr;
+thread_local detail::SinkScope* current_scope = nullptr;
+
+// Every stream out() has given: a reference to one may outlive its check
+// in a thread the check left, so none is ever freed. Only checks that
+// write to out() make one.
+detail::CheckStream* make_stream(std::streambuf* target) {
+  static std::mutex lock;
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): kept to the end of the process on purpose
+  static auto* made = new std::vector<std::unique_ptr<detail::CheckStream>>;
+  auto stream = std::make_unique<detail::CheckStream>(target);
+  const std::scoped_lock hold(lock);
+  made->push_back(std::move(stream));
+  return made->back().get();
+}
 
 // "[... N bytes not kept ...]" in `buffer`, without allocating.
 std::string_view cut_line(std::array<char, 64>& buffer, std::size_t dropped) {
@@ -26,7 +79,7 @@ std::string_view cut_line(std::array<char, 64>& buffer, std::size_t dropped) {
 }
 }  // namespace
 
-std::ostream& out() { return current_sink != nullptr ? *current_sink : std::cout; }
+std::ostream& out() { return current_scope != nullptr ? current_scope->stream() : std::cout; }
 
 namespace detail {
 
@@ -48,8 +101,20 @@ void bound_text(std::string& text, std::size_t limit) {
   text += cut_line(buffer, dropped);
 }
 
-SinkScope::SinkScope(std::ostream* sink) : previous_(current_sink) { current_sink = sink; }
-SinkScope::~SinkScope() { current_sink = previous_; }
+SinkScope::SinkScope(std::streambuf* target) : target_(target), previous_(current_scope) {
+  current_scope = this;
+}
+
+SinkScope::~SinkScope() {
+  current_scope = previous_;
+  if (stream_ != nullptr) stream_->retire();
+}
+
+std::ostream& SinkScope::stream() {
+  if (target_ == nullptr) return std::cout;
+  if (stream_ == nullptr) stream_ = make_stream(target_);
+  return stream_->stream();
+}
 
 Capture::Capture(std::size_t limit) : limit_(limit) {}
 

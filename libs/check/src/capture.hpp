@@ -1,6 +1,6 @@
 // A check's captured output: what out() writes while the check runs, held
 // within a bound (the first and the last half are kept, and a line says how
-// much was cut between them), and the thread-local pointer behind out().
+// much was cut between them), and the streams out() gives.
 #pragma once
 
 #include <cstddef>
@@ -48,17 +48,26 @@ void bound_text(std::string& text, std::size_t limit);
 // a signal handler.
 void write_all(int fd, std::string_view text) noexcept;
 
-// Makes out() on this thread write to `sink` (nullptr: standard output)
-// until the guard ends.
+class CheckStream;
+
+// Makes out() on this thread write to `target` (nullptr: standard output)
+// until the guard ends. The stream out() gives is made on first use; when
+// the guard ends it drops what it is given, but lives on for the rest of
+// the process, since a thread the check left may still hold it.
 class SinkScope {
  public:
-  explicit SinkScope(std::ostream* sink);
+  explicit SinkScope(std::streambuf* target);
   ~SinkScope();
   SinkScope(const SinkScope&) = delete;
   SinkScope& operator=(const SinkScope&) = delete;
 
+  // The stream out() gives under this guard.
+  std::ostream& stream();
+
  private:
-  std::ostream* previous_;
+  std::streambuf* target_;
+  CheckStream* stream_ = nullptr;
+  SinkScope* previous_;
 };
 
 }  // namespace qor::check::detail

@@ -59,7 +59,7 @@ std::size_t failure_text_limit(std::size_t output_limit) {
   return output_limit == 0 ? most : std::min(output_limit, most);
 }
 
-BodyEnd run_body(const Descriptor& check, std::ostream* sink, std::size_t text_limit) {
+BodyEnd run_body(const Descriptor& check, std::streambuf* sink, std::size_t text_limit) {
   BodyEnd end;
   const auto start = clock::now();
   {

@@ -38,7 +38,8 @@ struct BodyEnd {
 // Runs `check`'s body with out() writing to `sink` (nullptr: standard
 // output), catching what it throws; each text of a failure is kept to
 // `text_limit` bytes.
-[[nodiscard]] BodyEnd run_body(const Descriptor& check, std::ostream* sink, std::size_t text_limit);
+[[nodiscard]] BodyEnd run_body(const Descriptor& check, std::streambuf* sink,
+                               std::size_t text_limit);
 
 // "check 'NAME' failed at PLACE:\n", the line before every failure text.
 [[nodiscard]] std::string failure_header(const Descriptor& check, std::string_view place);

@@ -83,9 +83,8 @@ class Passthrough final : public std::streambuf {
   // Whatever the check prints through C stdio is written as it prints it.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   Passthrough passthrough;
-  std::ostream sink(&passthrough);
   const Options& options = settings.options;
-  BodyEnd body = run_body(check, options.nocapture ? nullptr : &sink,
+  BodyEnd body = run_body(check, options.nocapture ? nullptr : &passthrough,
                           failure_text_limit(options.output_limit));
   Verdict verdict;
   verdict.seconds = body.seconds;

@@ -33,11 +33,9 @@ extern "C" void process_ended_during_run() {
 Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
   const bool capture = !options_.nocapture;
   Capture captured(options_.output_limit);
-  std::optional<std::ostream> sink;
-  if (capture) sink.emplace(&captured);
   set_running_check(&check);
   BodyEnd body =
-      run_body(check, sink ? &*sink : nullptr, failure_text_limit(options_.output_limit));
+      run_body(check, capture ? &captured : nullptr, failure_text_limit(options_.output_limit));
   set_running_check(nullptr);
   std::string output = capture ? captured.take() : std::string();
   if (!capture && body.fault) {

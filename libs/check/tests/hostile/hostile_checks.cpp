@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -268,6 +269,37 @@ QOR_CHECK(fails_on_a_huge_value) {
 
 }  // namespace huge
 
+namespace late {
+namespace {
+
+std::atomic<bool> writer_left{false};
+std::atomic<bool> late_text_written{false};
+
+}  // namespace
+
+// Leaves a thread that writes to the check's stream once the check is over.
+QOR_CHECK(leaves_a_writing_thread) {
+  std::ostream& stream = qor::check::out();
+  stream << "written by the check itself\n";
+  writer_left = true;
+  std::thread([&stream] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stream << "written after its check ended\n" << std::flush;
+    late_text_written = true;
+  }).detach();
+}
+
+// Run after the check above in the same process: waits until the thread
+// it left has written, then fails, so that its own output is shown.
+QOR_CHECK(runs_after_the_writer) {
+  qor::check::out() << "written by the next check\n";
+  for (int i = 0; writer_left && !late_text_written && i < 10'000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qor::check::fail("shows its output");
+}
+
+}  // namespace late
+
 namespace patience {
 
 QOR_CHECK(sleeps_a_moment) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
@@ -340,6 +372,8 @@ constexpr std::array checks{
     QOR_DESCRIBE(flood, passes_after_the_flood),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
     QOR_DESCRIBE(huge, fails_on_a_huge_value),
+    QOR_DESCRIBE(late, leaves_a_writing_thread),
+    QOR_DESCRIBE(late, runs_after_the_writer),
     QOR_DESCRIBE(patience, sleeps_a_moment),
     QOR_DESCRIBE(retry, fails_on_the_first_try),
     QOR_DESCRIBE(session, leaves_a_process_and_hangs),

@@ -418,6 +418,29 @@ TEST(StreamState, ReportsAreFormattedIndependentlyOfTheStreams) {
       << filtered.out;
 }
 
+// A thread a check left writes to the check's stream after the check is
+// over: its text is dropped, never shown as the next check's, and what the
+// check wrote itself stays its own.
+TEST(StreamState, TextWrittenAfterItsCheckEndedIsDropped) {
+  for (const std::string mode : {"--color=auto", "--force-run-in-process"}) {
+    const Ran ran = drive(hostile, {"late::", "--show-output", "--test-threads", "1", mode});
+    EXPECT_EQ(ran.status, 101) << mode << "\n" << ran.out;
+    EXPECT_NE(ran.out.find("---- late::leaves_a_writing_thread stdout ----\n"
+                           "written by the check itself\n"),
+              std::string::npos)
+        << mode << "\n"
+        << ran.out;
+    EXPECT_NE(ran.out.find("---- late::runs_after_the_writer stdout ----\n"
+                           "written by the next check\n"
+                           "check 'late::runs_after_the_writer' failed at "),
+              std::string::npos)
+        << mode << "\n"
+        << ran.out;
+    EXPECT_EQ(ran.out.find("written after its check ended"), std::string::npos) << mode << "\n"
+                                                                                << ran.out;
+  }
+}
+
 // Names are passed to a check's process after `--`: a check named like an
 // option runs as itself.
 TEST(ChildProcess, ChecksNamedLikeOptionsRunAsThemselves) {

@@ -109,7 +109,10 @@ class QOR_CHECK_EXPORT Failure : public std::runtime_error {
 // standard output). Each check gets a fresh stream, so flags one check sets
 // (std::hex) do not reach the next; the worker thread itself is reused from
 // check to check, so its thread_local state persists, as on a single-threaded
-// runner. Text written around the sink, straight to std::cout or to file
+// runner. A thread the check starts may write to the stream it was handed
+// while the check runs; once the check has ended, the stream drops what it
+// is given, so such a thread never writes into another check's output.
+// Text written around the sink, straight to std::cout or to file
 // descriptor 1, lands in the report itself unless checks run with
 // --isolation process.
 [[nodiscard]] QOR_CHECK_EXPORT std::ostream& out();
