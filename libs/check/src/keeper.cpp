@@ -1,7 +1,9 @@
 // Both roles of a check's process family: the keeper, which starts a
 // check's process, waits for it and reaps what it leaves, and the check's
 // process itself, which runs the one check and hands its verdict over in
-// the keeper's shared memory.
+// the keeper's shared memory. The keeper forks each check's process ahead
+// of its check, once the last one is reaped, so that the fork overlaps the
+// runner's work on the last verdict.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
