@@ -1,9 +1,7 @@
 // Both roles of a check's process family: the keeper, which starts a
 // check's process, waits for it and reaps what it leaves, and the check's
 // process itself, which runs the one check and hands its verdict over in
-// the keeper's shared memory. The keeper forks each check's process ahead
-// of its check, once the last one is reaped, so that the fork overlaps the
-// runner's work on the last verdict.
+// the keeper's shared memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -64,57 +62,26 @@ class Passthrough final : public std::streambuf {
 
 // ---- The check's process ----
 
-bool read_index(int fd, std::uint32_t& index) {
-  auto* bytes = reinterpret_cast<char*>(&index);
-  std::size_t got = 0;
-  while (got < sizeof index) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof index - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// What a check's process is given: the keeper's state it starts from.
-struct Start {
-  pid_t keeper = 0;
-  std::span<const Descriptor> registry;
-  // The read end of the pipe its check's index comes on.
-  int order = -1;
-  // Its output pipe; both -1 with --nocapture.
-  std::array<int, 2> output{-1, -1};
-  // The keeper's descriptors it closes, as starting a program would.
-  std::span<const int> closed;
-  VerdictSlot* slot = nullptr;
-  std::streambuf* passthrough = nullptr;
-  const KeeperSettings* settings = nullptr;
-};
-
-// A check's process is forked ahead of its check, as a spare: it makes
-// itself what a fresh run would give it, then waits for the index of the
-// check it is to run (none: it leaves).
-[[noreturn]] void be_check(const Start& start) {
+[[noreturn]] void be_check(const Descriptor& check, pid_t keeper, std::array<int, 2> output,
+                           std::span<const int> closed, VerdictSlot& slot,
+                           std::streambuf& passthrough, const KeeperSettings& settings) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != start.keeper) ::_exit(1);
+  if (::getppid() != keeper) ::_exit(1);
   reset_signals();
-  if (start.output[1] >= 0) {
-    ::dup2(start.output[1], STDOUT_FILENO);
-    ::dup2(start.output[1], STDERR_FILENO);
+  if (output[1] >= 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
   }
   // What starting a program would close: the keeper's own descriptors and
   // the pipe's ends (its copies on 1 and 2 stay).
-  for (const int fd : start.closed)
+  for (const int fd : closed)
     ::close(fd);
-  for (const int fd : start.output) {
+  for (const int fd : output) {
     if (fd >= 0) ::close(fd);
   }
-  std::uint32_t index = 0;
-  if (!read_index(start.order, index) || index >= start.registry.size()) ::_exit(0);
-  ::close(start.order);
-  const Options& options = start.settings->options;
-  BodyEnd body = run_body(start.registry[index], options.nocapture ? nullptr : start.passthrough,
+  const Options& options = settings.options;
+  BodyEnd body = run_body(check, options.nocapture ? nullptr : &passthrough,
                           failure_text_limit(options.output_limit));
   Verdict verdict;
   verdict.seconds = body.seconds;
@@ -125,7 +92,7 @@ struct Start {
     verdict.place = std::move(body.fault->place);
     verdict.compared = std::move(body.fault->compared);
   }
-  start.slot->put(wire::encode(verdict));
+  slot.put(wire::encode(verdict));
   std::cout.flush();
   std::exit(0);
 }
@@ -135,47 +102,29 @@ struct Start {
 pid_t pidfd_open(pid_t pid) { return static_cast<pid_t>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 volatile pid_t running_check = 0;
-// A check's process, forked and waiting for its check.
-struct Process {
-  pid_t pid = 0;
-  // The write end of the pipe its check's index goes on.
-  Fd order{};
-  Fd output{};
-  Fd exit_watch;
-};
 
 // One check's process, from start to reap.
 class Run {
  public:
-  Run(int channel, std::span<const Descriptor> registry, const KeeperSettings& settings,
-      VerdictSlot& slot)
+  Run(int channel, const KeeperSettings& settings, VerdictSlot& slot)
       : channel_(channel),
-        registry_(registry),
         settings_(settings),
         slot_(slot),
         listed_(children_are_listed()),
         closed_(exec_descriptors()) {}
 
-  // Forks the next check's process ahead of its check, while the runner
-  // reads how the last one ended: a keeper's state does not change from
-  // check to check, so it starts as one forked on request would.
-  void prepare() {
-    if (!listed_ || spare_) return;
-    ProcessEnd unused;
-    spare_ = fork_process(unused);
-  }
-
   // How the check's process ended; empty when a warden told it already.
-  std::optional<ProcessEnd> go(std::uint32_t index) {
-    return listed_ ? once(index) : warded(index);
+  std::optional<ProcessEnd> go(const Descriptor& check) {
+    return listed_ ? once(check) : warded(check);
   }
 
  private:
-  ProcessEnd once(std::uint32_t index) {
+  ProcessEnd once(const Descriptor& check) {
     ProcessEnd end;
-    if (!start(index, end)) return end;
-    wait(end);
-    reap(end);
+    const pid_t pid = start(check, end);
+    if (pid <= 0) return end;
+    wait(pid, end);
+    reap(pid, end);
     return end;
   }
 
@@ -183,7 +132,7 @@ class Run {
   // warden of its own, a subreaper forked for this check alone: whatever it
   // still has as children once the check is over is this check's, even
   // what cannot be ended, so no later check is blamed for it.
-  std::optional<ProcessEnd> warded(std::uint32_t index) {
+  std::optional<ProcessEnd> warded(const Descriptor& check) {
     const pid_t warden = ::fork();
     if (warden < 0) {
       ProcessEnd end;
@@ -193,7 +142,7 @@ class Run {
     if (warden == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-      const ProcessEnd end = once(index);
+      const ProcessEnd end = once(check);
       const bool told = send_all(
           channel_, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)));
       ::_exit(told ? 0 : 1);
@@ -209,74 +158,34 @@ class Run {
     return end;
   }
 
-  // Forks a check's process that waits for its check; none, with
-  // `end.start_error`, when it cannot.
-  std::optional<Process> fork_process(ProcessEnd& end) {
-    std::array<int, 2> order{-1, -1};
-    std::array<int, 2> output{-1, -1};
-    if (::pipe2(order.data(), O_CLOEXEC) != 0 ||
-        (!settings_.options.nocapture && ::pipe2(output.data(), O_CLOEXEC) != 0)) {
+  // Forks the check's process; 0 with `end.start_error` when it cannot.
+  pid_t start(const Descriptor& check, ProcessEnd& end) {
+    std::array<int, 2> pipe{-1, -1};
+    if (!settings_.options.nocapture && ::pipe2(pipe.data(), O_CLOEXEC) != 0) {
       end.start_error = errno_text("pipe", errno);
-      for (const int fd : order)
-        if (fd >= 0) ::close(fd);
-      return std::nullopt;
+      return 0;
     }
-    const Start start{.keeper = ::getpid(),
-                      .registry = registry_,
-                      .order = order[0],
-                      .output = output,
-                      .closed = closed_,
-                      .slot = &slot_,
-                      .passthrough = &passthrough_,
-                      .settings = &settings_};
+    slot_.clear();
+    const pid_t keeper = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(order[1]);
-      be_check(start);
-    }
-    ::close(order[0]);
-    if (output[1] >= 0) ::close(output[1]);
-    Process process{.pid = pid, .order = Fd(order[1]), .output = Fd(output[0]), .exit_watch = Fd()};
+    if (pid == 0) be_check(check, keeper, pipe, closed_, slot_, passthrough_, settings_);
+    if (pipe[1] >= 0) ::close(pipe[1]);
+    output_.reset(pipe[0]);
     if (pid < 0) {
       end.start_error = errno_text("fork", errno);
-      return std::nullopt;
+      output_.reset();
+      return 0;
     }
     // Also here, so that a time-out that comes at once finds the group.
     ::setpgid(pid, pid);
-    process.exit_watch.reset(settings_.pidfd ? pidfd_open(pid) : -1);
-    return process;
-  }
-
-  // Hands the check to the spare process, or to one forked now; false with
-  // `end.start_error` when no process takes it.
-  bool start(std::uint32_t index, ProcessEnd& end) {
-    slot_.clear();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::optional<Process> process = std::exchange(spare_, std::nullopt);
-      if (!process) process = fork_process(end);
-      if (!process) return false;
-      current_ = std::move(*process);
-      running_check = current_.pid;
-      const bool handed =
-          send_all(current_.order.get(),
-                   std::string_view(reinterpret_cast<const char*>(&index), sizeof index));
-      current_.order.reset();
-      if (handed) return true;
-      // The spare is gone (something ended it): reap it, fork another.
-      ::kill(current_.pid, SIGKILL);
-      while (::waitpid(current_.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      running_check = 0;
-      current_ = Process();
-    }
-    end.start_error = "the check's process ended before its check";
-    return false;
+    running_check = pid;
+    return pid;
   }
 
   // Relays what the pipe has; false once it is closed.
   bool relay() {
     std::array<char, 65536> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
-    const ssize_t got = ::read(current_.output.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(output_.get(), buffer.data(), buffer.size());
     if (got > 0) {
       send_all(channel_,
                frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
@@ -293,9 +202,8 @@ class Run {
   }
 
   // Until the process exits or its time is up, relaying its output.
-  void wait(ProcessEnd& end) {
-    const pid_t pid = current_.pid;
-    const Fd& exit_watch = current_.exit_watch;
+  void wait(pid_t pid, ProcessEnd& end) {
+    const Fd exit_watch(settings_.pidfd ? pidfd_open(pid) : -1);
     const auto& timeout = settings_.options.timeout;
     const auto deadline =
         timeout ? std::optional(clock::now() + std::chrono::seconds(*timeout)) : std::nullopt;
@@ -312,20 +220,19 @@ class Run {
         wait_ms = wait_ms < 0 ? capped : std::min(wait_ms, capped);
       }
       std::array<pollfd, 2> watch{{
-          {.fd = current_.output.get(), .events = POLLIN, .revents = 0},
+          {.fd = output_.get(), .events = POLLIN, .revents = 0},
           {.fd = exit_watch.get(), .events = POLLIN, .revents = 0},
       }};
       const int ready = ::poll(watch.data(), watch.size(), wait_ms);
       if (ready < 0 && errno != EINTR) return;
-      if (watch[0].revents != 0 && !relay()) current_.output.reset();
+      if (watch[0].revents != 0 && !relay()) output_.reset();
       if (watch[1].revents != 0) return;
     }
   }
 
   // Ends what is left of the check, reaps it, ends what it left behind and
   // takes its verdict.
-  void reap(ProcessEnd& end) {
-    const pid_t pid = current_.pid;
+  void reap(pid_t pid, ProcessEnd& end) {
     if (end.timed_out) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
@@ -345,7 +252,6 @@ class Run {
                                                : listed_ ? end_children(nullptr, leftover_grace)
                                                          : end_unlisted_children(pid));
     drain();
-    current_ = Process();
     if (const auto record = slot_.get()) end.verdict = wire::decode<Verdict>(*record);
   }
 
@@ -383,29 +289,39 @@ class Run {
   // started may have handed the pipe on to a process outside the keeper.
   void drain() {
     const auto until = clock::now() + drain_time;
-    while (current_.output.get() >= 0) {
+    while (output_.get() >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
       if (left.count() <= 0) break;
-      pollfd watch{.fd = current_.output.get(), .events = POLLIN, .revents = 0};
+      pollfd watch{.fd = output_.get(), .events = POLLIN, .revents = 0};
       const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0 || !relay()) break;
     }
-    current_.output.reset();
+    output_.reset();
   }
 
   int channel_;
-  std::span<const Descriptor> registry_;
   const KeeperSettings& settings_;
   VerdictSlot& slot_;
+  Fd output_;
   bool listed_;
   // The keeper's descriptors a check's process closes.
   std::vector<int> closed_;
   // out() in the check's processes, made once.
   Passthrough passthrough_;
-  Process current_;
-  std::optional<Process> spare_;
 };
+
+bool read_request(int channel, std::uint32_t& index) {
+  auto* bytes = reinterpret_cast<char*>(&index);
+  std::size_t got = 0;
+  while (got < sizeof index) {
+    const ssize_t n = ::read(channel, bytes + got, sizeof index - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -425,16 +341,15 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
   // Whatever a check prints through C stdio is written as it prints it.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   VerdictSlot slot;
-  Run run(channel, registry, settings, slot);
-  run.prepare();
+  Run run(channel, settings, slot);
   std::uint32_t index = 0;
-  while (read_index(channel, index)) {
+  while (read_request(channel, index)) {
     ProcessEnd end;
     if (index >= registry.size()) {
       end.start_error = "no such check";
     } else if (!slot.usable()) {
       end.start_error = "no shared memory for the verdict";
-    } else if (auto ended = run.go(index)) {
+    } else if (auto ended = run.go(registry[index])) {
       end = std::move(*ended);
     } else {
       continue;  // told by the check's warden
@@ -443,7 +358,6 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
                   frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)))) {
       break;
     }
-    run.prepare();
   }
   end_children();
   ::_exit(0);
