@@ -1,0 +1,132 @@
+// qor-check-proc: checks that lean on the runner's process machinery where
+// it is easiest to get wrong: a crash or an exit the worker process must
+// blame on the right check at once, a check that takes every descriptor, a
+// zombie or a descriptor a check's process inherits, a process that ends
+// without handing a verdict over after one that did. Each one does one
+// thing; the tests drive them as a process.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "qor/check/check.hpp"
+#include "qor/check/runner.hpp"
+
+namespace {
+
+const char* variable(const char* name) {
+  return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads write
+}
+
+// Adds a line to the file QOR_RUNS_FILE names, so that a test counts how
+// often a check ran; nothing without the variable.
+void count_a_run() {
+  const char* path = variable("QOR_RUNS_FILE");
+  if (path == nullptr) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  QOR_ASSERT(fd >= 0);
+  constexpr std::string_view line = "ran\n";
+  QOR_ASSERT(::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace counted {
+
+// Each counts its run, then ends the process its own way.
+QOR_CHECK(aborts) {
+  count_a_run();
+  std::abort();
+}
+
+QOR_CHECK(exits) {
+  count_a_run();
+  std::exit(3);
+}
+
+}  // namespace counted
+
+namespace descriptors {
+
+// Lowers its descriptor limit to the lowest free descriptor, so that no
+// descriptor can be opened any more, and leaves it there.
+QOR_CHECK(leaves_none_free) {
+  const int lowest = ::dup(STDIN_FILENO);
+  QOR_ASSERT(lowest >= 0);
+  ::close(lowest);
+  rlimit limit{};
+  QOR_ASSERT(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+  limit.rlim_cur = static_cast<rlim_t>(lowest);
+  QOR_ASSERT(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+  QOR_ASSERT(::dup(STDIN_FILENO) < 0);
+}
+
+// Under process isolation: every descriptor beyond the standard ones is one
+// the runner was started with and would pass on to a program it started;
+// none of the runner's own (all close-on-exec) is open here.
+QOR_CHECK(holds_only_inherited_ones) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) QOR_ASSERT_EQ(flags & FD_CLOEXEC, 0);
+  }
+}
+
+// Writes a line to the descriptor QOR_INHERITED_FD names, which the runner
+// was started with.
+QOR_CHECK(writes_to_an_inherited_one) {
+  const char* number = variable("QOR_INHERITED_FD");
+  QOR_ASSERT(number != nullptr);
+  constexpr std::string_view line = "written by the check\n";
+  QOR_ASSERT(::write(std::atoi(number), line.data(), line.size()) ==
+             static_cast<ssize_t>(line.size()));
+}
+
+}  // namespace descriptors
+
+namespace leftovers {
+
+// Leaves a child that has ended but was never waited for.
+QOR_CHECK(leaves_a_zombie) {
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  // Until it has ended, without reaping it.
+  QOR_ASSERT(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0);
+}
+
+}  // namespace leftovers
+
+namespace verdict {
+
+// On one keeper, in this order: a check that hands a verdict over, then
+// one whose process ends well before it can.
+QOR_CHECK(passes_first) {}
+
+QOR_CHECK(then_ends_without_one) { ::_exit(0); }
+
+}  // namespace verdict
+
+namespace {
+
+constexpr std::array checks{
+    QOR_DESCRIBE(counted, aborts),
+    QOR_DESCRIBE(counted, exits),
+    QOR_DESCRIBE(descriptors, holds_only_inherited_ones),
+    QOR_DESCRIBE(descriptors, leaves_none_free),
+    QOR_DESCRIBE(descriptors, writes_to_an_inherited_one),
+    QOR_DESCRIBE(leftovers, leaves_a_zombie),
+    QOR_DESCRIBE(verdict, passes_first),
+    QOR_DESCRIBE(verdict, then_ends_without_one),
+};
+static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+
+}  // namespace
+
+int main(int argc, char** argv) { return qor::check::run(checks, argc, argv); }
