@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -89,7 +90,40 @@ QOR_CHECK(writes_to_an_inherited_one) {
 
 }  // namespace descriptors
 
+namespace keeper {
+
+// Under process isolation: ends the keeper that started its process.
+QOR_CHECK(kills_its_parent) {
+  ::kill(::getppid(), SIGKILL);
+  for (;;)
+    ::pause();
+}
+
+}  // namespace keeper
+
 namespace leftovers {
+
+// Leaves a process in a session of its own that, ended by SIGTERM, writes
+// a last line on the check's output before it goes.
+QOR_CHECK(leaves_one_that_writes_when_ended) {
+  std::array<int, 2> ready{};
+  QOR_ASSERT(::pipe(ready.data()) == 0);
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) {
+    ::setsid();
+    std::signal(SIGTERM, [](int) {
+      constexpr std::string_view line = "written when ended\n";
+      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+      ::_exit(0);
+    });
+    (void)!::write(ready[1], "r", 1);
+    for (;;)
+      ::pause();
+  }
+  char byte = 0;
+  QOR_ASSERT(::read(ready[0], &byte, 1) == 1);
+}
 
 // Leaves a child that has ended but was never waited for.
 QOR_CHECK(leaves_a_zombie) {
@@ -102,6 +136,24 @@ QOR_CHECK(leaves_a_zombie) {
 }
 
 }  // namespace leftovers
+
+namespace signals {
+
+// The runner's signals are handled here as when the runner started: ignored
+// when QOR_IGNORED_SIGNAL names them (by number), by default otherwise.
+QOR_CHECK(are_as_the_runner_found_them) {
+  const char* ignored = variable("QOR_IGNORED_SIGNAL");
+  const int ignored_signal = ignored != nullptr ? std::atoi(ignored) : 0;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    struct sigaction now {};
+    QOR_ASSERT(::sigaction(signal, nullptr, &now) == 0);
+    const bool is_ignored = now.sa_handler == SIG_IGN;
+    const bool is_default = now.sa_handler == SIG_DFL;
+    QOR_ASSERT_EQ(signal == ignored_signal ? is_ignored : is_default, true);
+  }
+}
+
+}  // namespace signals
 
 namespace verdict {
 
@@ -121,7 +173,10 @@ constexpr std::array checks{
     QOR_DESCRIBE(descriptors, holds_only_inherited_ones),
     QOR_DESCRIBE(descriptors, leaves_none_free),
     QOR_DESCRIBE(descriptors, writes_to_an_inherited_one),
+    QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
+    QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
+    QOR_DESCRIBE(signals, are_as_the_runner_found_them),
     QOR_DESCRIBE(verdict, passes_first),
     QOR_DESCRIBE(verdict, then_ends_without_one),
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -163,6 +164,50 @@ TEST(Leftovers, AZombieIsNoLeftover) {
   }
 }
 
+// A process a check leaves behind is ended, with SIGTERM first and time to
+// write a last line, which its check's output keeps.
+TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
+  const Ran ran = drive(proc_checks, {"--exact", "leftovers::leaves_one_that_writes_when_ended",
+                                      "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("\n---- leftovers::leaves_one_that_writes_when_ended stdout ----\n"
+                         "written when ended\ncheck 'leftovers::leaves_one_that_writes_when_ended' "
+                         "failed at "),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find(":\nleft 1 process running\n"), std::string::npos) << ran.out;
+}
+
+// A keeper ended while its check runs fails that check, saying so, and the
+// run ends; nothing of the check outlives it.
+TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
+  const Ran ran = drive("timeout", {"30", proc_checks, "--exact", "keeper::kills_its_parent",
+                                    "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("\ntest keeper::kills_its_parent ... FAILED\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent")
+                .find(":\ncould not start the check's process: the check's keeper process ended"),
+            std::string::npos)
+      << ran.out;
+}
+
+// A check's process and the worker process find the runner's signals as the
+// runner was started with them: by default, or ignored (as a shell starts a
+// background job with SIGINT).
+TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
+  for (const std::string mode : {"thread", "process"}) {
+    for (const int ignored : {0, SIGINT, SIGPIPE}) {
+      const std::string trap = ignored == 0 ? "" : "trap '' " + std::to_string(ignored) + "; ";
+      const Ran ran = drive(
+          "bash", {"-c", trap + "QOR_IGNORED_SIGNAL=" + std::to_string(ignored) + " exec " +
+                             shell_quote(proc_checks) +
+                             " --exact signals::are_as_the_runner_found_them --isolation " + mode});
+      EXPECT_EQ(ran.status, 0) << mode << ", ignoring " << ignored << ran.out << ran.err;
+    }
+  }
+}
+
 // A check's process that ends well without handing a verdict over fails,
 // also after another check on the same keeper handed one over.
 TEST(Verdict, AnEndWithoutAVerdictFailsAfterOneThatHadIt) {
@@ -178,6 +223,28 @@ TEST(Verdict, AnEndWithoutAVerdictFailsAfterOneThatHadIt) {
             std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos);
+}
+
+// With --fail-fast, the checks kept from starting are in the JUnit report,
+// skipped for that reason, wherever the checks run.
+TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, {"--isolation", "process"}, {"--force-run-in-process"}}) {
+    std::vector<std::string> args{"basic::", "--fail-fast", "--test-threads",
+                                  "1",       "--format",    "junit"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const Ran ran = drive(fixture, args);
+    const std::string where = mode.empty() ? "default mode" : mode.front();
+    EXPECT_EQ(ran.status, 101) << where;
+    EXPECT_NE(ran.out.find(R"( tests="9" failures="1" errors="0" skipped="7" )"), std::string::npos)
+        << where << ran.out;
+    std::size_t not_run = 0;
+    for (auto at = ran.out.find("not run: an earlier check failed"); at != std::string::npos;
+         at = ran.out.find("not run: an earlier check failed", at + 1))
+      ++not_run;
+    // The ignored check among them too: it was never reached.
+    EXPECT_EQ(not_run, 7U) << where << ran.out;
+  }
 }
 
 // The lines of a report, sorted, without the run's time: what two runs of
@@ -223,7 +290,7 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
                                           "process"};
   // The check's text comes between its line's start and its result.
   const std::string let_through = "test basic::fails_equal ... before the comparison\nFAILED\n";
-  const std::vector<Row> rows{
+  std::vector<Row> rows{
       {"default mode", {}, fixture, crashes, 101},
       {"default mode, one thread",
        {},
@@ -249,6 +316,21 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
        let_through},
       {"isolated, a flood", {}, hostile, {"flood::", "--isolation", "process"}, 101},
   };
+  if (const auto prefix = without_proc()) {
+    // Without /proc: the check's warden, the sweep of its process group,
+    // and a worker that cannot open its pipes again.
+    rows.push_back({"isolated, no /proc",
+                    *prefix,
+                    fixture,
+                    {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4",
+                     "--isolation", "process"},
+                    101});
+    rows.push_back({"default mode, no /proc",
+                    *prefix,
+                    hostile,
+                    {"descriptors::", "state::", "crash::aborts", "--test-threads", "1"},
+                    101});
+  }
   const std::string fd_file = temporary_path("qor-interrupted-fd");
   for (const Row& row : rows) {
     std::vector<std::string> plain{"QOR_FLOOD_MIB=1", "QOR_FD_FILE=" + fd_file};
