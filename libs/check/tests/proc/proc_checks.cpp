@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "qor/check/check.hpp"
 #include "qor/check/runner.hpp"
@@ -137,6 +139,20 @@ QOR_CHECK(leaves_a_zombie) {
 
 }  // namespace leftovers
 
+namespace patience {
+
+// Waits until the file QOR_RELEASE_FILE names exists, a minute at most.
+QOR_CHECK(waits_for_a_file) {
+  const char* path = variable("QOR_RELEASE_FILE");
+  QOR_ASSERT(path != nullptr);
+  for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace patience
+
 namespace signals {
 
 // The runner's signals are handled here as when the runner started: ignored
@@ -176,6 +192,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
+    QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
     QOR_DESCRIBE(verdict, passes_first),
     QOR_DESCRIBE(verdict, then_ends_without_one),

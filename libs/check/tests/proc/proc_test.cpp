@@ -225,6 +225,31 @@ TEST(Verdict, AnEndWithoutAVerdictFailsAfterOneThatHadIt) {
   EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos);
 }
 
+// A report written to a file or a pipe is written soon after each event,
+// not only when the run ends: a check's result is there while a check
+// beside it still runs, wherever the checks run.
+TEST(Report, AResultIsWrittenWhileTheRunGoesOn) {
+  for (const std::string mode : {"thread", "process"}) {
+    const std::string out = temporary_path("qor-soon-out");
+    const std::string release = temporary_path("qor-soon-release");
+    const std::string line = "test verdict::passes_first ... ok";
+    std::string script = "QOR_RELEASE_FILE=" + shell_quote(release) + " " +
+                         shell_quote(proc_checks) +
+                         " --exact patience::waits_for_a_file verdict::passes_first"
+                         " --test-threads 2 --isolation " +
+                         mode + " > " + shell_quote(out) + " &\n";
+    script += "runner=$!\nfor i in $(seq 600); do grep -qx '" + line + "' " + shell_quote(out) +
+              " && break; sleep 0.05; done\n";
+    // The run cannot end before the release.
+    script += "grep -qx '" + line + "' " + shell_quote(out) + " && echo 'written while running'\n";
+    script += "touch " + shell_quote(release) + "; wait $runner; echo \"status $?\"";
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "written while running\nstatus 0\n") << mode << ran.err;
+    std::filesystem::remove(out);
+    std::filesystem::remove(release);
+  }
+}
+
 // With --fail-fast, the checks kept from starting are in the JUnit report,
 // skipped for that reason, wherever the checks run.
 TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
