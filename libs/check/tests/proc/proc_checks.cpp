@@ -6,6 +6,7 @@
 // thing; the tests drive them as a process.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,19 @@ QOR_CHECK(aborts) {
   std::abort();
 }
 
+// Aborts once the check QOR_MARK_FILE names has marked that it runs, so
+// that it is running beside this one.
+QOR_CHECK(aborts_beside_another) {
+  const char* mark = variable("QOR_MARK_FILE");
+  QOR_ASSERT(mark != nullptr);
+  for (int tenths = 0; ::access(mark, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  count_a_run();
+  std::abort();
+}
+
 QOR_CHECK(exits) {
   count_a_run();
   std::exit(3);
@@ -56,6 +70,13 @@ QOR_CHECK(exits) {
 }  // namespace counted
 
 namespace descriptors {
+
+// Closes its standard input and every descriptor from 3 on: the runner's
+// pipes, found again, take the lowest numbers.
+QOR_CHECK(closes_all_but_its_output) {
+  ::close(STDIN_FILENO);
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+}
 
 // Lowers its descriptor limit to the lowest free descriptor, so that no
 // descriptor can be opened any more, and leaves it there.
@@ -142,6 +163,18 @@ QOR_CHECK(leaves_a_zombie) {
 namespace patience {
 
 // Waits until the file QOR_RELEASE_FILE names exists, a minute at most.
+// Marks that it runs by making the file QOR_MARK_FILE names, then runs a
+// little while: the second time, it passes at once.
+QOR_CHECK(marks_that_it_runs) {
+  const char* mark = variable("QOR_MARK_FILE");
+  QOR_ASSERT(mark != nullptr);
+  if (::access(mark, F_OK) == 0) return;
+  const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  QOR_ASSERT(fd >= 0);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 QOR_CHECK(waits_for_a_file) {
   const char* path = variable("QOR_RELEASE_FILE");
   QOR_ASSERT(path != nullptr);
@@ -185,13 +218,16 @@ namespace {
 
 constexpr std::array checks{
     QOR_DESCRIBE(counted, aborts),
+    QOR_DESCRIBE(counted, aborts_beside_another),
     QOR_DESCRIBE(counted, exits),
+    QOR_DESCRIBE(descriptors, closes_all_but_its_output),
     QOR_DESCRIBE(descriptors, holds_only_inherited_ones),
     QOR_DESCRIBE(descriptors, leaves_none_free),
     QOR_DESCRIBE(descriptors, writes_to_an_inherited_one),
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
+    QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
     QOR_DESCRIBE(verdict, passes_first),

@@ -108,6 +108,15 @@ TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
   }
 }
 
+// A check that closes its standard input and every descriptor of the
+// worker process's is heard all the same, in the default mode.
+TEST(Descriptors, ACheckThatClosesAllButItsOutputIsStillHeard) {
+  const Ran ran = drive(proc_checks, {"--exact", "descriptors::closes_all_but_its_output",
+                                      "verdict::passes_first", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos) << ran.out;
+}
+
 // A check's own process holds what a program the runner started would: the
 // descriptors the runner was started with, and none of the runner's own,
 // with /proc to list them and without.
@@ -270,6 +279,24 @@ TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
     // The ignored check among them too: it was never reached.
     EXPECT_EQ(not_run, 7U) << where << ran.out;
   }
+}
+
+// With --fail-fast, a crash in the default mode: the check that was running
+// beside it still finishes, in a new worker process, and nothing else starts.
+TEST(FailFast, ACheckRunningBesideACrashStillFinishes) {
+  const std::string mark = temporary_path("qor-beside-mark");
+  const Ran ran = drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, proc_checks, "--exact",
+                                "counted::aborts_beside_another", "patience::marks_that_it_runs",
+                                "verdict::passes_first", "--fail-fast", "--test-threads", "2"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("\ntest counted::aborts_beside_another ... FAILED\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\ntest patience::marks_that_it_runs ... ok\n"), std::string::npos)
+      << ran.out;
+  EXPECT_EQ(ran.out.find("verdict::passes_first"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos)
+      << ran.out;
+  std::filesystem::remove(mark);
 }
 
 // The lines of a report, sorted, without the run's time: what two runs of
