@@ -237,4 +237,40 @@ static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted
 
 }  // namespace
 
-int main(int argc, char** argv) { return qor::check::run(checks, argc, argv); }
+namespace {
+
+// A handler of the program's own for SIGABRT, installed before the run
+// starts when QOR_PREVIOUS_HANDLER says how ("plain" or "siginfo"): it
+// writes its kind to the file QOR_PREVIOUS_HANDLER_FILE names, then dies by
+// the signal as if it had not been caught.
+int handler_file = -1;
+
+void note_and_die(int signal, std::string_view kind) {
+  (void)!::write(handler_file, kind.data(), kind.size());
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void install_previous_handler() {
+  const char* kind = variable("QOR_PREVIOUS_HANDLER");
+  const char* file = variable("QOR_PREVIOUS_HANDLER_FILE");
+  if (kind == nullptr || file == nullptr) return;
+  // Not closed on exec: a check's own process keeps it as a program would.
+  handler_file = ::open(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  if (std::string_view(kind) == "siginfo") {
+    action.sa_flags = SA_SIGINFO;
+    action.sa_sigaction = [](int signal, siginfo_t*, void*) { note_and_die(signal, "siginfo\n"); };
+  } else {
+    action.sa_handler = [](int signal) { note_and_die(signal, "plain\n"); };
+  }
+  ::sigaction(SIGABRT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_previous_handler();
+  return qor::check::run(checks, argc, argv);
+}

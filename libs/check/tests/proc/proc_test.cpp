@@ -95,6 +95,28 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
   }
 }
 
+// A handler the program had for a fatal signal before the run started
+// still runs when a check takes that signal, after the worker process noted
+// it, in both modes, whether it takes the signal's details or not; the
+// check fails by the signal all the same.
+TEST(Blame, AHandlerTheProgramHadStillRuns) {
+  for (const std::string kind : {"plain", "siginfo"}) {
+    for (const std::string mode : {"thread", "process"}) {
+      const std::string file = temporary_path("qor-previous-handler");
+      const Ran ran = drive(
+          "env", {"QOR_PREVIOUS_HANDLER=" + kind, "QOR_PREVIOUS_HANDLER_FILE=" + file,
+                  leaks_unchecked, proc_checks, "--exact", "counted::aborts", "--isolation", mode});
+      const std::string where = kind + ", " + mode;
+      EXPECT_EQ(contents(file), kind + "\n") << where;
+      EXPECT_EQ(ran.status, 101) << where;
+      EXPECT_NE(failure_block(ran.out, "counted::aborts").find(":\nkilled by signal 6 (SIGABRT)"),
+                std::string::npos)
+          << where << ran.out;
+      std::filesystem::remove(file);
+    }
+  }
+}
+
 // A check that leaves the process no descriptor to open is heard all the
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
