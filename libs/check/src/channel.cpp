@@ -75,10 +75,7 @@ FrameReader::Read FrameReader::fill() {
   std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
   const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
   if (got > 0) {
-    if (start_ > 0 && start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-    }
+    // take() leaves no frame wholly read in the buffer.
     buffer_.append(chunk.data(), static_cast<std::size_t>(got));
     return Read::Data;
   }

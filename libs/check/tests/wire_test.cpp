@@ -144,6 +144,8 @@ TEST(VerdictSlot, HandsOneRecordFromAChildProcessOver) {
   EXPECT_FALSE(slot.put(std::string(VerdictSlot::CAPACITY + 1, 'x'))) << "larger than the slot";
   EXPECT_FALSE(slot.get());
   EXPECT_TRUE(slot.put(std::string(VerdictSlot::CAPACITY, 'x'))) << "exactly the slot";
+  ASSERT_TRUE(slot.get().has_value()) << "a record of exactly the slot is handed over";
+  EXPECT_EQ(slot.get()->size(), VerdictSlot::CAPACITY);
 }
 
 }  // namespace

@@ -1,0 +1,276 @@
+// qor-check-proc: checks that lean on the runner's process machinery where
+// it is easiest to get wrong: a crash or an exit the worker process must
+// blame on the right check at once, a check that takes every descriptor, a
+// zombie or a descriptor a check's process inherits, a process that ends
+// without handing a verdict over after one that did. Each one does one
+// thing; the tests drive them as a process.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "qor/check/check.hpp"
+#include "qor/check/runner.hpp"
+
+namespace {
+
+const char* variable(const char* name) {
+  return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads write
+}
+
+// Adds a line to the file QOR_RUNS_FILE names, so that a test counts how
+// often a check ran; nothing without the variable.
+void count_a_run() {
+  const char* path = variable("QOR_RUNS_FILE");
+  if (path == nullptr) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  QOR_ASSERT(fd >= 0);
+  constexpr std::string_view line = "ran\n";
+  QOR_ASSERT(::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace counted {
+
+// Each counts its run, then ends the process its own way.
+QOR_CHECK(aborts) {
+  count_a_run();
+  std::abort();
+}
+
+// Aborts once the check QOR_MARK_FILE names has marked that it runs, so
+// that it is running beside this one.
+QOR_CHECK(aborts_beside_another) {
+  const char* mark = variable("QOR_MARK_FILE");
+  QOR_ASSERT(mark != nullptr);
+  for (int tenths = 0; ::access(mark, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  count_a_run();
+  std::abort();
+}
+
+QOR_CHECK(exits) {
+  count_a_run();
+  std::exit(3);
+}
+
+}  // namespace counted
+
+namespace descriptors {
+
+// Closes its standard input and every descriptor from 3 on: the runner's
+// pipes, found again, take the lowest numbers.
+QOR_CHECK(closes_all_but_its_output) {
+  ::close(STDIN_FILENO);
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+}
+
+// Lowers its descriptor limit to the lowest free descriptor, so that no
+// descriptor can be opened any more, and leaves it there.
+QOR_CHECK(leaves_none_free) {
+  const int lowest = ::dup(STDIN_FILENO);
+  QOR_ASSERT(lowest >= 0);
+  ::close(lowest);
+  rlimit limit{};
+  QOR_ASSERT(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+  limit.rlim_cur = static_cast<rlim_t>(lowest);
+  QOR_ASSERT(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+  QOR_ASSERT(::dup(STDIN_FILENO) < 0);
+}
+
+// Under process isolation: every descriptor beyond the standard ones is one
+// the runner was started with and would pass on to a program it started;
+// none of the runner's own (all close-on-exec) is open here.
+QOR_CHECK(holds_only_inherited_ones) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) QOR_ASSERT_EQ(flags & FD_CLOEXEC, 0);
+  }
+}
+
+// Writes a line to the descriptor QOR_INHERITED_FD names, which the runner
+// was started with.
+QOR_CHECK(writes_to_an_inherited_one) {
+  const char* number = variable("QOR_INHERITED_FD");
+  QOR_ASSERT(number != nullptr);
+  constexpr std::string_view line = "written by the check\n";
+  QOR_ASSERT(::write(std::atoi(number), line.data(), line.size()) ==
+             static_cast<ssize_t>(line.size()));
+}
+
+}  // namespace descriptors
+
+namespace keeper {
+
+// Under process isolation: ends the keeper that started its process.
+QOR_CHECK(kills_its_parent) {
+  ::kill(::getppid(), SIGKILL);
+  for (;;)
+    ::pause();
+}
+
+}  // namespace keeper
+
+namespace leftovers {
+
+// Leaves a process in a session of its own that, ended by SIGTERM, writes
+// a last line on the check's output before it goes.
+QOR_CHECK(leaves_one_that_writes_when_ended) {
+  std::array<int, 2> ready{};
+  QOR_ASSERT(::pipe(ready.data()) == 0);
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) {
+    ::setsid();
+    std::signal(SIGTERM, [](int) {
+      constexpr std::string_view line = "written when ended\n";
+      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+      ::_exit(0);
+    });
+    (void)!::write(ready[1], "r", 1);
+    for (;;)
+      ::pause();
+  }
+  char byte = 0;
+  QOR_ASSERT(::read(ready[0], &byte, 1) == 1);
+}
+
+// Leaves a child that has ended but was never waited for.
+QOR_CHECK(leaves_a_zombie) {
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  // Until it has ended, without reaping it.
+  QOR_ASSERT(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0);
+}
+
+}  // namespace leftovers
+
+namespace patience {
+
+// Waits until the file QOR_RELEASE_FILE names exists, a minute at most.
+// Marks that it runs by making the file QOR_MARK_FILE names, then runs a
+// little while: the second time, it passes at once.
+QOR_CHECK(marks_that_it_runs) {
+  const char* mark = variable("QOR_MARK_FILE");
+  QOR_ASSERT(mark != nullptr);
+  if (::access(mark, F_OK) == 0) return;
+  const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  QOR_ASSERT(fd >= 0);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+QOR_CHECK(waits_for_a_file) {
+  const char* path = variable("QOR_RELEASE_FILE");
+  QOR_ASSERT(path != nullptr);
+  for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace patience
+
+namespace signals {
+
+// The runner's signals are handled here as when the runner started: ignored
+// when QOR_IGNORED_SIGNAL names them (by number), by default otherwise.
+QOR_CHECK(are_as_the_runner_found_them) {
+  const char* ignored = variable("QOR_IGNORED_SIGNAL");
+  const int ignored_signal = ignored != nullptr ? std::atoi(ignored) : 0;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    struct sigaction now {};
+    QOR_ASSERT(::sigaction(signal, nullptr, &now) == 0);
+    const bool is_ignored = now.sa_handler == SIG_IGN;
+    const bool is_default = now.sa_handler == SIG_DFL;
+    QOR_ASSERT_EQ(signal == ignored_signal ? is_ignored : is_default, true);
+  }
+}
+
+}  // namespace signals
+
+namespace verdict {
+
+// On one keeper, in this order: a check that hands a verdict over, then
+// one whose process ends well before it can.
+QOR_CHECK(passes_first) {}
+
+QOR_CHECK(then_ends_without_one) { ::_exit(0); }
+
+}  // namespace verdict
+
+namespace {
+
+constexpr std::array checks{
+    QOR_DESCRIBE(counted, aborts),
+    QOR_DESCRIBE(counted, aborts_beside_another),
+    QOR_DESCRIBE(counted, exits),
+    QOR_DESCRIBE(descriptors, closes_all_but_its_output),
+    QOR_DESCRIBE(descriptors, holds_only_inherited_ones),
+    QOR_DESCRIBE(descriptors, leaves_none_free),
+    QOR_DESCRIBE(descriptors, writes_to_an_inherited_one),
+    QOR_DESCRIBE(keeper, kills_its_parent),
+    QOR_DESCRIBE(leftovers, leaves_a_zombie),
+    QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
+    QOR_DESCRIBE(patience, marks_that_it_runs),
+    QOR_DESCRIBE(patience, waits_for_a_file),
+    QOR_DESCRIBE(signals, are_as_the_runner_found_them),
+    QOR_DESCRIBE(verdict, passes_first),
+    QOR_DESCRIBE(verdict, then_ends_without_one),
+};
+static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+
+}  // namespace
+
+namespace {
+
+// A handler of the program's own for SIGABRT, installed before the run
+// starts when QOR_PREVIOUS_HANDLER says how ("plain" or "siginfo"): it
+// writes its kind to the file QOR_PREVIOUS_HANDLER_FILE names, then dies by
+// the signal as if it had not been caught.
+int handler_file = -1;
+
+void note_and_die(int signal, std::string_view kind) {
+  (void)!::write(handler_file, kind.data(), kind.size());
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void install_previous_handler() {
+  const char* kind = variable("QOR_PREVIOUS_HANDLER");
+  const char* file = variable("QOR_PREVIOUS_HANDLER_FILE");
+  if (kind == nullptr || file == nullptr) return;
+  // Not closed on exec: a check's own process keeps it as a program would.
+  handler_file = ::open(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  if (std::string_view(kind) == "siginfo") {
+    action.sa_flags = SA_SIGINFO;
+    action.sa_sigaction = [](int signal, siginfo_t*, void*) { note_and_die(signal, "siginfo\n"); };
+  } else {
+    action.sa_handler = [](int signal) { note_and_die(signal, "plain\n"); };
+  }
+  ::sigaction(SIGABRT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_previous_handler();
+  return qor::check::run(checks, argc, argv);
+}

@@ -1,0 +1,455 @@
+// The runner's processes where they are easiest to get wrong, driven as a
+// process: a crash or an exit blamed on its check without running it again,
+// a check that takes every descriptor still heard, what a check's process
+// inherits and what it does not, a zombie that is no leftover, a verdict
+// that is never a previous check's, and every run alike when its system
+// calls are interrupted and its writes cut short.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drive.hpp"
+#include "refusals/machine.hpp"
+
+namespace {
+
+using qor::check::testing::drive;
+using qor::check::testing::leaks_unchecked;
+using qor::check::testing::lines;
+using qor::check::testing::Ran;
+using qor::check::testing::shell_quote;
+using qor::check::testing::without_proc;
+
+const std::string proc_checks = QOR_PROC_CHECKS;
+const std::string fixture = QOR_FIXTURE;
+const std::string hostile = QOR_HOSTILE;
+const std::string interrupt = QOR_INTERRUPT;
+
+constexpr bool sanitized =
+    qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
+
+std::string temporary_path(const std::string& stem) {
+  return (std::filesystem::temp_directory_path() /
+          (stem + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(::testing::UnitTest::GetInstance()->random_seed())))
+      .string();
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A check's failure block in the pretty report: from its head to the next.
+std::string failure_block(const std::string& out, const std::string& check) {
+  const std::string head = "\n---- " + check + " stdout ----\n";
+  const auto at = out.find(head);
+  if (at == std::string::npos) return {};
+  const auto from = at + head.size();
+  return out.substr(from, out.find("\n\n", from) - from);
+}
+
+// A crash or an exit during a check is noted by the worker process as it
+// happens: the check fails with its signal or status and runs once, alone
+// or beside others, on one thread or on four; the checks beside it pass.
+TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
+  struct Row {
+    std::string check;
+    std::string says;
+  };
+  for (const Row& row : {Row{"counted::aborts", "killed by signal 6 (SIGABRT)"},
+                         Row{"counted::exits", "exited with status 3"}}) {
+    for (const bool among : {false, true}) {
+      for (const std::string threads : {"1", "4"}) {
+        const std::string runs = temporary_path("qor-runs");
+        std::vector<std::string> args{"QOR_RUNS_FILE=" + runs, leaks_unchecked, proc_checks,
+                                      "--exact", row.check};
+        if (among) args.insert(args.end(), {"verdict::passes_first", "leftovers::leaves_a_zombie"});
+        args.insert(args.end(), {"--test-threads", threads});
+        const Ran ran = drive("env", args);
+        const std::string where =
+            row.check + (among ? " among others on " : " alone on ") + threads + " threads";
+        EXPECT_EQ(ran.status, 101) << where;
+        EXPECT_NE(ran.out.find("\ntest " + row.check + " ... FAILED\n"), std::string::npos)
+            << where << ran.out;
+        EXPECT_NE(failure_block(ran.out, row.check).find(":\n" + row.says), std::string::npos)
+            << where << ran.out;
+        const std::string passed = among ? "2" : "0";
+        EXPECT_NE(ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; "),
+                  std::string::npos)
+            << where << ran.out;
+        EXPECT_EQ(contents(runs), "ran\n") << where << ": ran more than once";
+        std::filesystem::remove(runs);
+      }
+    }
+  }
+}
+
+// A handler the program had for a fatal signal before the run started
+// still runs when a check takes that signal, after the worker process noted
+// it, in both modes, whether it takes the signal's details or not; the
+// check fails by the signal all the same.
+TEST(Blame, AHandlerTheProgramHadStillRuns) {
+  for (const std::string kind : {"plain", "siginfo"}) {
+    for (const std::string mode : {"thread", "process"}) {
+      const std::string file = temporary_path("qor-previous-handler");
+      const Ran ran = drive(
+          "env", {"QOR_PREVIOUS_HANDLER=" + kind, "QOR_PREVIOUS_HANDLER_FILE=" + file,
+                  leaks_unchecked, proc_checks, "--exact", "counted::aborts", "--isolation", mode});
+      const std::string where = kind + ", " + mode;
+      EXPECT_EQ(contents(file), kind + "\n") << where;
+      EXPECT_EQ(ran.status, 101) << where;
+      EXPECT_NE(failure_block(ran.out, "counted::aborts").find(":\nkilled by signal 6 (SIGABRT)"),
+                std::string::npos)
+          << where << ran.out;
+      std::filesystem::remove(file);
+    }
+  }
+}
+
+// A check that leaves the process no descriptor to open is heard all the
+// same, and so are the checks after it in the same process.
+TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran =
+        drive("env", {leaks_unchecked, proc_checks, "--exact", "descriptors::leaves_none_free",
+                      "verdict::passes_first", "--isolation", mode, "--test-threads", "1"});
+    EXPECT_EQ(ran.status, 0) << mode << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos)
+        << mode << ran.out;
+  }
+}
+
+// A check that closes its standard input and every descriptor of the
+// worker process's is heard all the same, in the default mode.
+TEST(Descriptors, ACheckThatClosesAllButItsOutputIsStillHeard) {
+  const Ran ran = drive(proc_checks, {"--exact", "descriptors::closes_all_but_its_output",
+                                      "verdict::passes_first", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos) << ran.out;
+}
+
+// A check's own process holds what a program the runner started would: the
+// descriptors the runner was started with, and none of the runner's own,
+// with /proc to list them and without.
+TEST(Descriptors, ACheckProcessHoldsWhatTheRunnerInheritedAndNoneOfItsOwn) {
+  for (const bool proc : {true, false}) {
+    std::vector<std::string> command;
+    if (!proc) {
+      const auto prefix = without_proc();
+      if (!prefix) {
+        std::cout << "no mount namespace here: the run without /proc is left out\n";
+        continue;
+      }
+      if (qor::check::testing::address_sanitized) continue;  // it needs /proc
+      command = *prefix;
+    }
+    const std::string file = temporary_path("qor-inherited");
+    command.insert(
+        command.end(),
+        {"bash", "-c",
+         "exec 7>" + shell_quote(file) + "; QOR_INHERITED_FD=7 exec " + shell_quote(proc_checks) +
+             " descriptors::holds_only descriptors::writes_to_an_inherited_one"
+             " --isolation process --test-threads 1"});
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    const Ran ran = drive(command.front(), args);
+    const std::string where = proc ? "with /proc" : "without /proc";
+    EXPECT_EQ(ran.status, 0) << where << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos)
+        << where << ran.out;
+    EXPECT_EQ(contents(file), "written by the check\n") << where;
+    std::filesystem::remove(file);
+  }
+}
+
+// A child that a check's process never waited for has ended: it is reaped,
+// and the check does not fail for leaving it, with /proc and without.
+TEST(Leftovers, AZombieIsNoLeftover) {
+  for (const bool proc : {true, false}) {
+    std::vector<std::string> command;
+    if (!proc) {
+      const auto prefix = without_proc();
+      if (!prefix || qor::check::testing::address_sanitized) continue;
+      command = *prefix;
+    }
+    command.insert(command.end(),
+                   {proc_checks, "--exact", "leftovers::leaves_a_zombie", "verdict::passes_first",
+                    "--isolation", "process", "--test-threads", "1"});
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    const Ran ran = drive(command.front(), args);
+    const std::string where = proc ? "with /proc" : "without /proc";
+    EXPECT_EQ(ran.status, 0) << where << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos)
+        << where << ran.out;
+    EXPECT_EQ(ran.out.find("left 1 process running"), std::string::npos) << where << ran.out;
+  }
+}
+
+// A process a check leaves behind is ended, with SIGTERM first and time to
+// write a last line, which its check's output keeps.
+TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
+  const Ran ran = drive(proc_checks, {"--exact", "leftovers::leaves_one_that_writes_when_ended",
+                                      "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("\n---- leftovers::leaves_one_that_writes_when_ended stdout ----\n"
+                         "written when ended\ncheck 'leftovers::leaves_one_that_writes_when_ended' "
+                         "failed at "),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find(":\nleft 1 process running\n"), std::string::npos) << ran.out;
+}
+
+// A keeper ended while its check runs fails that check, saying so, and the
+// run ends; nothing of the check outlives it.
+TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
+  const Ran ran = drive("timeout", {"30", proc_checks, "--exact", "keeper::kills_its_parent",
+                                    "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("\ntest keeper::kills_its_parent ... FAILED\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent")
+                .find(":\ncould not start the check's process: the check's keeper process ended"),
+            std::string::npos)
+      << ran.out;
+}
+
+// A check's process and the worker process find the runner's signals as the
+// runner was started with them: by default, or ignored (as a shell starts a
+// background job with SIGINT).
+TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
+  for (const std::string mode : {"thread", "process"}) {
+    for (const int ignored : {0, SIGINT, SIGPIPE}) {
+      const std::string trap = ignored == 0 ? "" : "trap '' " + std::to_string(ignored) + "; ";
+      const Ran ran = drive(
+          "bash", {"-c", trap + "QOR_IGNORED_SIGNAL=" + std::to_string(ignored) + " exec " +
+                             shell_quote(proc_checks) +
+                             " --exact signals::are_as_the_runner_found_them --isolation " + mode});
+      EXPECT_EQ(ran.status, 0) << mode << ", ignoring " << ignored << ran.out << ran.err;
+    }
+  }
+}
+
+// A check's process that ends well without handing a verdict over fails,
+// also after another check on the same keeper handed one over.
+TEST(Verdict, AnEndWithoutAVerdictFailsAfterOneThatHadIt) {
+  const Ran ran =
+      drive(proc_checks, {"--exact", "verdict::passes_first", "verdict::then_ends_without_one",
+                          "--isolation", "process", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("\ntest verdict::passes_first ... ok\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\ntest verdict::then_ends_without_one ... FAILED\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(failure_block(ran.out, "verdict::then_ends_without_one")
+                .find(":\nexited with status 0 without a verdict"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos);
+}
+
+// A report written to a file or a pipe is written soon after each event,
+// not only when the run ends: a check's result is there while a check
+// beside it still runs, wherever the checks run.
+TEST(Report, AResultIsWrittenWhileTheRunGoesOn) {
+  for (const std::string mode : {"thread", "process"}) {
+    const std::string out = temporary_path("qor-soon-out");
+    const std::string release = temporary_path("qor-soon-release");
+    const std::string line = "test verdict::passes_first ... ok";
+    std::string script = "QOR_RELEASE_FILE=" + shell_quote(release) + " " +
+                         shell_quote(proc_checks) +
+                         " --exact patience::waits_for_a_file verdict::passes_first"
+                         " --test-threads 2 --isolation " +
+                         mode + " > " + shell_quote(out) + " &\n";
+    script += "runner=$!\nfor i in $(seq 600); do grep -qx '" + line + "' " + shell_quote(out) +
+              " && break; sleep 0.05; done\n";
+    // The run cannot end before the release.
+    script += "grep -qx '" + line + "' " + shell_quote(out) + " && echo 'written while running'\n";
+    script += "touch " + shell_quote(release) + "; wait $runner; echo \"status $?\"";
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "written while running\nstatus 0\n") << mode << ran.err;
+    std::filesystem::remove(out);
+    std::filesystem::remove(release);
+  }
+}
+
+// With --fail-fast, the checks kept from starting are in the JUnit report,
+// skipped for that reason, wherever the checks run.
+TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, {"--isolation", "process"}, {"--force-run-in-process"}}) {
+    std::vector<std::string> args{"basic::", "--fail-fast", "--test-threads",
+                                  "1",       "--format",    "junit"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const Ran ran = drive(fixture, args);
+    const std::string where = mode.empty() ? "default mode" : mode.front();
+    EXPECT_EQ(ran.status, 101) << where;
+    EXPECT_NE(ran.out.find(R"( tests="9" failures="1" errors="0" skipped="7" )"), std::string::npos)
+        << where << ran.out;
+    std::size_t not_run = 0;
+    for (auto at = ran.out.find("not run: an earlier check failed"); at != std::string::npos;
+         at = ran.out.find("not run: an earlier check failed", at + 1))
+      ++not_run;
+    // The ignored check among them too: it was never reached.
+    EXPECT_EQ(not_run, 7U) << where << ran.out;
+  }
+}
+
+// With --fail-fast, a crash in the default mode: the check that was running
+// beside it still finishes, in a new worker process, and nothing else starts.
+TEST(FailFast, ACheckRunningBesideACrashStillFinishes) {
+  const std::string mark = temporary_path("qor-beside-mark");
+  const Ran ran = drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, proc_checks, "--exact",
+                                "counted::aborts_beside_another", "patience::marks_that_it_runs",
+                                "verdict::passes_first", "--fail-fast", "--test-threads", "2"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("\ntest counted::aborts_beside_another ... FAILED\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\ntest patience::marks_that_it_runs ... ok\n"), std::string::npos)
+      << ran.out;
+  EXPECT_EQ(ran.out.find("verdict::passes_first"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos)
+      << ran.out;
+  std::filesystem::remove(mark);
+}
+
+// The lines of a report, sorted, without the run's time: what two runs of
+// the same checks have in common, whatever order the checks ended in.
+std::vector<std::string> report_lines(const std::string& out) {
+  static const std::regex time(R"(; finished in [0-9.]+s$)");
+  std::vector<std::string> all;
+  for (const std::string& line : lines(out))
+    all.push_back(std::regex_replace(line, time, ""));
+  std::ranges::sort(all);
+  return all;
+}
+
+// Interrupted system calls are retried and short writes finished: a run
+// whose every blocking call is first interrupted, and whose large writes
+// are cut short, reports what a run without that does, in the default mode
+// and under process isolation, with pidfds and without, capturing the
+// checks' output or letting it through.
+TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
+  struct Row {
+    std::string name;
+    std::vector<std::string> prefix;  // before the program
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string says = {};  // a piece of the report, when more than the lines matters
+  };
+  const std::vector<std::string> no_pidfd{qor::check::testing::refuse, "pidfd", "--"};
+  const std::vector<std::string> crashes{"basic::", "crash::aborts",
+                                         "crash::imitates_its_failure_line", "--test-threads", "4"};
+  const std::vector<std::string> isolated{"basic::",
+                                          "crash::aborts",
+                                          "crash::exits",
+                                          "crash::hangs",
+                                          "crash::leaves_a_process",
+                                          "crash::prints_then_aborts",
+                                          "--timeout",
+                                          "1",
+                                          "--test-threads",
+                                          "4",
+                                          "--isolation",
+                                          "process"};
+  // The check's text comes between its line's start and its result.
+  const std::string let_through = "test basic::fails_equal ... before the comparison\nFAILED\n";
+  std::vector<Row> rows{
+      {"default mode", {}, fixture, crashes, 101},
+      {"default mode, one thread",
+       {},
+       fixture,
+       {"basic::", "crash::aborts", "--test-threads", "1"},
+       101},
+      {"default mode, no pidfds", no_pidfd, fixture, crashes, 101},
+      {"default mode, output let through",
+       {},
+       fixture,
+       {"--exact", "basic::fails_equal", "basic::passes", "--nocapture", "--test-threads", "1"},
+       101,
+       let_through},
+      {"default mode, descriptors taken", {}, hostile, {"descriptors::", "--test-threads", "1"}, 0},
+      {"isolated", {}, fixture, isolated, 101},
+      {"isolated, no pidfds", no_pidfd, fixture, isolated, 101},
+      {"isolated, output let through",
+       {},
+       fixture,
+       {"--exact", "basic::fails_equal", "basic::passes", "--nocapture", "--isolation", "process",
+        "--test-threads", "1"},
+       101,
+       let_through},
+      {"isolated, a flood", {}, hostile, {"flood::", "--isolation", "process"}, 101},
+  };
+  if (const auto prefix = without_proc()) {
+    // Without /proc: the check's warden, the sweep of its process group,
+    // and a worker that cannot open its pipes again.
+    rows.push_back({"isolated, no /proc",
+                    *prefix,
+                    fixture,
+                    {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4",
+                     "--isolation", "process"},
+                    101});
+    rows.push_back({"default mode, no /proc",
+                    *prefix,
+                    hostile,
+                    {"descriptors::", "state::", "crash::aborts", "--test-threads", "1"},
+                    101});
+  }
+  const std::string fd_file = temporary_path("qor-interrupted-fd");
+  for (const Row& row : rows) {
+    std::vector<std::string> plain{"QOR_FLOOD_MIB=1", "QOR_FD_FILE=" + fd_file};
+    plain.insert(plain.end(), row.prefix.begin(), row.prefix.end());
+    std::vector<std::string> interrupted = plain;
+    interrupted.insert(interrupted.end(), {"env", "LD_PRELOAD=" + interrupt});
+    for (std::vector<std::string>* command : {&plain, &interrupted}) {
+      command->push_back(row.program);
+      command->insert(command->end(), row.args.begin(), row.args.end());
+    }
+    const Ran expected = drive("env", plain);
+    const Ran ran = drive("env", interrupted);
+    EXPECT_EQ(expected.status, row.status) << row.name << expected.out << expected.err;
+    EXPECT_EQ(ran.status, row.status) << row.name << ran.out << ran.err;
+    EXPECT_EQ(ran.err, expected.err) << row.name;
+    EXPECT_EQ(report_lines(ran.out), report_lines(expected.out)) << row.name << "\n" << ran.out;
+    EXPECT_NE(ran.out.find(row.says), std::string::npos) << row.name << ran.out;
+  }
+  std::filesystem::remove(fd_file);
+}
+
+// Interrupted or not, a runner ended by a signal ends every process of the
+// run before it goes: under isolation, the check's process and what it left
+// in a session of its own.
+TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
+  const std::string name = "qor-int" + std::to_string(::getpid() % 100000);
+  std::string script =
+      "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
+  script += "LD_PRELOAD=" + shell_quote(interrupt) + " QOR_LEFTOVER_NAME=" + name + " " +
+            shell_quote(hostile) +
+            " --exact session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &\n";
+  script += R"sh(runner=$!
+for i in $(seq 200); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+[ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
+kill -TERM $runner; wait $runner; echo "status $?"
+for i in $(seq 200); do
+  left=$(count)
+  [ "$left" -eq 0 ] && { echo gone; exit 0; }
+  sleep 0.05
+done
+echo "left $left")sh";
+  script += "; pkill -KILL -x " + name;
+  const Ran ran = drive("bash", {"-c", script});
+  EXPECT_EQ(ran.out, "status 143\ngone\n") << ran.err;
+}
+
+}  // namespace
