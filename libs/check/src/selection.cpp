@@ -39,9 +39,10 @@ std::vector<std::size_t> time_parts(std::span<const Planned> planned, const Timi
   for (std::size_t i = 0; i < n; ++i) {
     if (planned[i].ignore) {
       recorded[i] = 0.0;
-    } else if ((recorded[i] = timings.find(planned[i].check->name))) {
-      known.push_back(*recorded[i]);
+      continue;
     }
+    recorded[i] = timings.find(planned[i].check->name);
+    if (recorded[i]) known.push_back(*recorded[i]);
   }
   // A check new since the timings were recorded is taken for a typical one
   // of this selection: checks of the file that this run does not select say
@@ -59,9 +60,9 @@ std::vector<std::size_t> time_parts(std::span<const Planned> planned, const Timi
     return planned[a].check->name < planned[b].check->name;
   });
 
-  // More parts than checks leave the last ones empty: an empty part is
-  // always the least loaded, the first of them first, so the first n parts
-  // are all the split needs.
+  // More parts than checks leave the last ones empty: an empty part (no
+  // load, no checks) always comes before any other, the first of them
+  // first, so the first n parts are all the split needs.
   const std::size_t used = std::min(count, n);
   using Part = std::tuple<double, std::size_t, std::size_t>;  // load, checks, number
   std::priority_queue<Part, std::vector<Part>, std::greater<>> least;
