@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "printable.hpp"
 
@@ -308,12 +309,8 @@ class Line {
 
 }  // namespace
 
-void Timings::record(std::string_view name, double seconds) {
-  if (const auto found = seconds_.find(name); found != seconds_.end()) {
-    found->second = seconds;
-  } else {
-    seconds_.emplace(name, seconds);
-  }
+void Timings::record(std::string name, double seconds) {
+  seconds_.insert_or_assign(std::move(name), seconds);
 }
 
 std::optional<double> Timings::find(std::string_view name) const {
@@ -327,13 +324,15 @@ Timings parse_timings(std::string_view text) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    // Only an object can be an event: anything else is passed over at once.
-    if (line.find('{') == std::string_view::npos) continue;
+    // Only a line that names the time can record one (a key spelled with
+    // escapes is not looked for): the started events and the rest of the
+    // report are passed over at once.
+    if (line.find("\"exec_time\"") == std::string_view::npos) continue;
     const auto event = Line(line).event();
     if (!event || event->type != "test" || !event->name || !event->exec_time) continue;
     const double seconds = *event->exec_time;
     if (!std::isfinite(seconds) || seconds < 0) continue;
-    timings.record(*event->name, seconds);
+    timings.record(std::move(*event->name), seconds);
   }
   return timings;
 }

@@ -16,7 +16,7 @@ namespace qor::check::detail {
 // so a file that runs are appended to gives each check's latest time.
 class Timings {
  public:
-  void record(std::string_view name, double seconds);
+  void record(std::string name, double seconds);
   [[nodiscard]] std::optional<double> find(std::string_view name) const;
   // How many checks have a time.
   [[nodiscard]] std::size_t size() const { return seconds_.size(); }

@@ -61,9 +61,12 @@ struct SkewedSuite {
 inline SkewedSuite skewed_suite(std::uint64_t seed, std::size_t count = 200, std::size_t slow = 6) {
   Draw draw(seed);
   SkewedSuite suite;
+  int width = 1;
+  for (std::size_t rest = count / 10; rest > 0; rest /= 10)
+    ++width;
   for (std::size_t i = 0; i < count; ++i) {
     std::ostringstream name;
-    name << "suite::check_" << std::setw(4) << std::setfill('0') << i;
+    name << "suite::check_" << std::setw(width) << std::setfill('0') << i;
     suite.names.push_back(name.str());
     suite.seconds.push_back(0.05 + 0.1 * draw.unit());
   }
