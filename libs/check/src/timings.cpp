@@ -328,7 +328,7 @@ Timings parse_timings(std::string_view text) {
     // escapes is not looked for): the started events and the rest of the
     // report are passed over at once.
     if (line.find("\"exec_time\"") == std::string_view::npos) continue;
-    const auto event = Line(line).event();
+    auto event = Line(line).event();
     if (!event || event->type != "test" || !event->name || !event->exec_time) continue;
     const double seconds = *event->exec_time;
     if (!std::isfinite(seconds) || seconds < 0) continue;

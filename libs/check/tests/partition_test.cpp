@@ -174,16 +174,17 @@ TEST(Timings, ACutOrGarbledFileIsUsedAsFarAsItGoes) {
   for (std::size_t cut = 0; cut <= report.size(); ++cut) {
     const Timings timings = parse_timings(report.substr(0, cut));
     std::size_t whole = 0;
-    for (std::size_t i = 0; i < suite.names.size(); ++i) {
-      const std::string end = "\"" + suite.names[i] + R"(", "event": "ok")";
+    for (const std::string& name : suite.names) {
+      std::string end = "\"";
+      end += name;
+      end += R"(", "event": "ok")";
       const std::size_t at = report.find(end);
       const bool written = report.find('}', at) < cut;
       whole += written ? 1 : 0;
       if (written) {
-        ASSERT_EQ(timings.find(suite.names[i]), parse_timings(report).find(suite.names[i]))
-            << "cut at " << cut;
+        ASSERT_EQ(timings.find(name), parse_timings(report).find(name)) << "cut at " << cut;
       } else {
-        ASSERT_EQ(timings.find(suite.names[i]), std::nullopt) << "cut at " << cut;
+        ASSERT_EQ(timings.find(name), std::nullopt) << "cut at " << cut;
       }
     }
     ASSERT_EQ(timings.size(), whole) << "cut at " << cut;
@@ -195,8 +196,14 @@ TEST(Timings, ACutOrGarbledFileIsUsedAsFarAsItGoes) {
     std::string noise;
     for (std::size_t k = draw.next() % 40; k > 0; --k)
       noise += static_cast<char>(draw.next() % 256);
-    garbled += noise + "\n" + line + "\n";
-    if (draw.next() % 3 == 0) garbled += line.substr(0, draw.next() % (line.size() + 1)) + "\n";
+    garbled += noise;
+    garbled += '\n';
+    garbled += line;
+    garbled += '\n';
+    if (draw.next() % 3 == 0) {
+      garbled += line.substr(0, draw.next() % (line.size() + 1));
+      garbled += '\n';
+    }
   }
   const Timings from_garbled = parse_timings(garbled);
   const Timings whole = parse_timings(report);

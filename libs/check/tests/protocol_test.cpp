@@ -50,7 +50,7 @@ std::vector<std::string> listed(const std::vector<std::string>& args,
 // A file of times as a run with --format json --report-time writes them:
 // the report of the fixture's basic:: checks, run here.
 std::string recorded_timings(const std::string& stem) {
-  const std::string path = temporary_path(stem);
+  std::string path = temporary_path(stem);
   const Ran run = drive(fixture, {"basic::", "--format", "json", "--report-time"});
   EXPECT_NE(run.out.find(R"("exec_time": )"), std::string::npos) << run.out;
   std::ofstream(path, std::ios::binary) << run.out;
@@ -86,7 +86,10 @@ TEST(Partition, PartsCoverTheSelectionExactlyOnce) {
           } else if (kind == "time") {
             args.insert(args.end(), {"--partition", "time:" + of, "--timings", timings});
           } else {
-            args.insert(args.end(), {"--partition", kind + ":" + of});
+            std::string value = kind;
+            value += ':';
+            value += of;
+            args.insert(args.end(), {"--partition", value});
           }
           const std::vector<std::string> part = listed(args, env);
           if (kind == "count" || kind == "shard") {
@@ -156,7 +159,7 @@ TEST(Partition, TimePartsFollowTheRecordedTimes) {
   EXPECT_EQ(listed({"--partition", "time:3/3", "--timings", file}), rest);
   EXPECT_EQ(listed({}, {"TEST_TOTAL_SHARDS=3", "TEST_SHARD_INDEX=2", "QOR_CHECK_TIMINGS=" + file}),
             rest);
-  rest.push_back("crash::hangs");
+  rest.emplace_back("crash::hangs");
   std::ranges::sort(rest);
   EXPECT_EQ(listed({"--partition", "time:2/2", "--timings", file}), rest);
   std::filesystem::remove(file);
@@ -250,7 +253,7 @@ TEST(Partition, TimingsThatCannotBeReadAreRefused) {
     std::vector<std::string> command = row.env;
     command.push_back(fixture);
     command.insert(command.end(), row.args.begin(), row.args.end());
-    command.push_back("basic::passes");
+    command.emplace_back("basic::passes");
     const Ran ran = drive("env", command);
     EXPECT_EQ(ran.status, 101) << row.reason;
     EXPECT_EQ(ran.out, "") << row.reason;
