@@ -32,10 +32,12 @@ std::string temporary_path(const std::string& stem) {
       .string();
 }
 
-// The names `--list` gives for `args` (with `env` before the program).
+// The names `--list` gives for `args` (with `env` before the program, and
+// no timings variable but one `env` sets).
 std::vector<std::string> listed(const std::vector<std::string>& args,
                                 const std::vector<std::string>& env = {}) {
-  std::vector<std::string> command = env;
+  std::vector<std::string> command{"-u", "QOR_CHECK_TIMINGS"};
+  command.insert(command.end(), env.begin(), env.end());
   command.push_back(fixture);
   command.insert(command.end(), {"--list", "--format", "terse"});
   command.insert(command.end(), args.begin(), args.end());
@@ -250,7 +252,8 @@ TEST(Partition, TimingsThatCannotBeReadAreRefused) {
        "without a --partition"},
   };
   for (const Row& row : rows) {
-    std::vector<std::string> command = row.env;
+    std::vector<std::string> command{"-u", "QOR_CHECK_TIMINGS"};
+    command.insert(command.end(), row.env.begin(), row.env.end());
     command.push_back(fixture);
     command.insert(command.end(), row.args.begin(), row.args.end());
     command.emplace_back("basic::passes");
