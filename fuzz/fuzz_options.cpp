@@ -58,9 +58,16 @@ void require_runnable(const Options& options) {
     fuzz::require(
         options.partition->index >= 1 && options.partition->index <= options.partition->count,
         "a partition's index is between 1 and its count");
-    fuzz::require(options.partition->kind <= qor::check::Partition::Kind::Hash,
-                  "a partition's kind is count or hash");
+    fuzz::require(options.partition->kind <= qor::check::Partition::Kind::Time,
+                  "a partition's kind is count, hash or time");
   }
+  // No shard variables here, so timings only with a time partition, which
+  // always has them.
+  const bool by_time =
+      options.partition && options.partition->kind == qor::check::Partition::Kind::Time;
+  fuzz::require(
+      by_time == options.timings.has_value() && (!options.timings || !options.timings->empty()),
+      "timings, not empty, exactly with a time partition");
   fuzz::require(options.run_tests || options.run_benches, "something is asked to run");
   fuzz::require(options.format == "pretty" || options.format == "terse" ||
                     options.format == "json" || options.format == "junit",
@@ -96,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require_runnable(*parsed);
-  // A log file would be written wherever the input names: not a run to make.
-  if (parsed->logfile) return 0;
+  // A log file would be written wherever the input names, timings read
+  // from there: not runs to make.
+  if (parsed->logfile || parsed->timings) return 0;
   // Process isolation would fork this fuzzer for the check: the runner is
   // then handed no check at all, which it must run as well. The default
   // mode runs the checks in this process, not a forked worker, so that a

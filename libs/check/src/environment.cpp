@@ -67,7 +67,8 @@ std::expected<Environment, std::string> read_environment(Options& options) {
                              printable(index) + ")");
     }
     if (!options.partition) {
-      options.partition = Partition{Partition::Kind::Count, *shard + 1, *shards};
+      const auto kind = options.timings ? Partition::Kind::Time : Partition::Kind::Count;
+      options.partition = Partition{kind, *shard + 1, *shards};
     }
     if (const char* status = variable("TEST_SHARD_STATUS_FILE")) touch(status);
   }

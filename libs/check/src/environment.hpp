@@ -24,7 +24,8 @@ struct Environment {
 };
 
 // Reads the protocol's variables; a shard given there becomes `options`'
-// partition unless the command line gave one. The error is the refusal.
+// partition unless the command line gave one: a time partition when
+// `options` has timings, else a count partition. The error is the refusal.
 [[nodiscard]] std::expected<Environment, std::string> read_environment(Options& options);
 
 // This process's environment, for parse_options and read_run_variables;

@@ -74,6 +74,7 @@ constexpr ChoiceList ISOLATIONS{.choices = ISOLATION_CHOICES};
 constexpr std::array PARTITION_CHOICES{
     choice("count", Partition::Kind::Count),
     choice("hash", Partition::Kind::Hash),
+    choice("time", Partition::Kind::Time),
 };
 constexpr ChoiceList PARTITIONS{.choices = PARTITION_CHOICES, .suffix = ":M/N"};
 
@@ -351,6 +352,35 @@ Result read_time_limits(const Given& given, Options& o) {
   return {};
 }
 
+// The timings file a build system can name for every run that partitions
+// by time; a run without a time partition leaves it unread.
+constexpr std::string_view TIMINGS_VARIABLE = "QOR_CHECK_TIMINGS";
+
+// A time partition takes its timings from --timings or, without it, from
+// the variable; they come with a time partition only, which shards of the
+// build system's variables become when no --partition is given.
+Result read_timings_rule(const Given& given, Options& o) {
+  const auto total = given.variable("TEST_TOTAL_SHARDS");
+  const bool by_time =
+      o.partition ? o.partition->kind == Partition::Kind::Time : total && !total->empty();
+  if (!given.values().empty()) {
+    if (!by_time) {
+      return std::unexpected(
+          "the option --timings requires --partition time:M/N, or shards from "
+          "TEST_TOTAL_SHARDS without a --partition");
+    }
+    if (o.timings->empty()) return std::unexpected(given.refusal("must not be empty"));
+  } else if (by_time) {
+    if (const auto file = given.variable(TIMINGS_VARIABLE); file && !file->empty())
+      o.timings = std::string(*file);
+  }
+  if (o.partition && o.partition->kind == Partition::Kind::Time && !o.timings) {
+    return std::unexpected("the option --partition time:M/N requires --timings FILE or " +
+                           std::string(TIMINGS_VARIABLE));
+  }
+  return {};
+}
+
 // Any value but "0" of a switch variable turns its switch on; an option
 // can only turn it on, never off.
 bool switched_on(const std::optional<std::string_view>& value) { return value && *value != "0"; }
@@ -570,11 +600,24 @@ constexpr std::array OPTIONS{
                .arity = Arity::Value,
                .choices = &PARTITIONS,
                .help = "Run only the M-th of N partitions of the selected\n"
-                       "checks: every N-th from the M-th, or those whose name\n"
-                       "hashes to bucket M",
+                       "checks: every N-th from the M-th, those whose name\n"
+                       "hashes to bucket M, or the M-th of N parts of about\n"
+                       "equal time by the --timings of an earlier run",
                .apply = [](const Given& given, Options& o) -> Result {
                  return into(partition(given), o.partition);
                }},
+    OptionInfo{.long_name = "timings",
+               .arity = Arity::Value,
+               .value_name = "FILE",
+               .help = "With --partition time:M/N, or shards of\n"
+                       "TEST_TOTAL_SHARDS: the times of an earlier run, its\n"
+                       "report with --format json --report-time (default:\n"
+                       "QOR_CHECK_TIMINGS=FILE)",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 o.timings = given.value();
+                 return {};
+               },
+               .environment = read_timings_rule},
     OptionInfo{.long_name = "fail-fast",
                .help = "Start no check after the first failure",
                .apply = set<&Options::fail_fast>},

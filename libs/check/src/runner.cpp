@@ -29,6 +29,7 @@
 #include "selection.hpp"
 #include "signals.hpp"
 #include "sweep.hpp"
+#include "timings.hpp"
 #include "worker_process.hpp"
 
 namespace qor::check {
@@ -67,7 +68,16 @@ struct Request {
   Options options;
   Environment environment;
   std::string_view program;
+  // The recorded times a time partition is weighed by.
+  Timings timings;
 };
+
+// The times a time partition is weighed by (none for another partition);
+// the error is the refusal.
+std::expected<Timings, std::string> partition_timings(const Options& options) {
+  if (!options.partition || options.partition->kind != Partition::Kind::Time) return Timings{};
+  return read_timings(options.timings.value_or(""));
+}
 
 // The request, or the exit status of a run that ends before any check
 // (--help, a refusal).
@@ -94,7 +104,11 @@ std::variant<Request, int> read_request(int argc, const char* const* argv) {
   if (auto read = read_run_variables(*options, variables); !read) return refuse(read.error());
   auto environment = read_environment(*options);
   if (!environment) return refuse(environment.error());
-  return Request{std::move(*options), std::move(*environment), program};
+  // Read here, once, before any process is forked: every part of the run
+  // sees the same split.
+  auto timings = partition_timings(*options);
+  if (!timings) return refuse(timings.error());
+  return Request{std::move(*options), std::move(*environment), program, std::move(*timings)};
 }
 
 // Where the checks run, settled while this process still has one thread,
@@ -251,10 +265,10 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   const bool output_open = open_standard_descriptors();
   auto request = read_request(argc, argv);
   if (const int* status = std::get_if<int>(&request)) return *status;
-  const auto& [options, environment, program] = std::get<Request>(request);
+  const auto& [options, environment, program, timings] = std::get<Request>(request);
   if (!output_open) return refuse("cannot write the report: standard output is closed");
 
-  std::vector<Planned> planned = select(registry, options);
+  std::vector<Planned> planned = select(registry, options, timings);
   const Plan plan = make_plan(options, registry.size(), planned.size());
   const ReportSettings settings{
       .color = colour_wanted(options.color),

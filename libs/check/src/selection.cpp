@@ -2,8 +2,12 @@
 #include "selection.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "qor/check/runner.hpp"
@@ -15,9 +19,67 @@ bool matches(std::string_view name, std::string_view pattern, bool exact) {
   return exact ? name == pattern : name.find(pattern) != std::string_view::npos;
 }
 
+// The median of `values` (not empty), the mean of the middle two for an
+// even count; reorders them.
+double median(std::vector<double>& values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::ranges::nth_element(values, middle);
+  if (values.size() % 2 == 1) return *middle;
+  const double below = *std::max_element(values.begin(), middle);
+  return below / 2 + *middle / 2;
+}
+
 }  // namespace
 
-std::vector<Planned> select(std::span<const Descriptor> registry, const Options& options) {
+std::vector<std::size_t> time_parts(std::span<const Planned> planned, const Timings& timings,
+                                    std::size_t count) {
+  const std::size_t n = planned.size();
+  std::vector<std::optional<double>> recorded(n);
+  std::vector<double> known;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (planned[i].ignore) {
+      recorded[i] = 0.0;
+      continue;
+    }
+    recorded[i] = timings.find(planned[i].check->name);
+    if (recorded[i]) known.push_back(*recorded[i]);
+  }
+  // A check new since the timings were recorded is taken for a typical one
+  // of this selection: checks of the file that this run does not select say
+  // nothing about it.
+  const double typical = known.empty() ? 1.0 : median(known);
+  std::vector<double> weight(n);
+  for (std::size_t i = 0; i < n; ++i)
+    weight[i] = recorded[i].value_or(typical);
+
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (weight[a] != weight[b]) return weight[a] > weight[b];
+    return planned[a].check->name < planned[b].check->name;
+  });
+
+  // More parts than checks leave the last ones empty: an empty part (no
+  // load, no checks) always comes before any other, the first of them
+  // first, so the first n parts are all the split needs.
+  const std::size_t used = std::min(count, n);
+  using Part = std::tuple<double, std::size_t, std::size_t>;  // load, checks, number
+  std::priority_queue<Part, std::vector<Part>, std::greater<>> least;
+  for (std::size_t p = 0; p < used; ++p)
+    least.emplace(0.0, 0, p);
+  std::vector<std::size_t> parts(n);
+  for (const std::size_t i : order) {
+    auto [load, checks, number] = least.top();
+    least.pop();
+    parts[i] = number;
+    least.emplace(load + weight[i], checks + 1, number);
+  }
+  return parts;
+}
+
+std::vector<Planned> select(std::span<const Descriptor> registry, const Options& options,
+                            const Timings& timings) {
   std::vector<Planned> planned;
   for (const Descriptor& check : registry) {
     const auto hit = [&](const std::string& pattern) {
@@ -32,11 +94,19 @@ std::vector<Planned> select(std::span<const Descriptor> registry, const Options&
     planned.push_back({&check, ignore});
   }
   if (const auto& part = options.partition) {
+    const std::vector<std::size_t> timed = part->kind == Partition::Kind::Time
+                                               ? time_parts(planned, timings, part->count)
+                                               : std::vector<std::size_t>{};
     std::vector<Planned> kept;
     for (std::size_t i = 0; i < planned.size(); ++i) {
-      const std::size_t bucket = part->kind == Partition::Kind::Count
-                                     ? i % part->count
-                                     : partition_bucket(planned[i].check->name, part->count);
+      std::size_t bucket = 0;
+      switch (part->kind) {
+        case Partition::Kind::Count: bucket = i % part->count; break;
+        case Partition::Kind::Hash:
+          bucket = partition_bucket(planned[i].check->name, part->count);
+          break;
+        case Partition::Kind::Time: bucket = timed[i]; break;
+      }
       if (bucket + 1 == part->index) kept.push_back(planned[i]);
     }
     planned = std::move(kept);

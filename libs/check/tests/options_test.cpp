@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -125,7 +127,9 @@ TEST(Options, HelpWinsOverBadValues) {
   for (const auto& args : std::vector<std::vector<std::string_view>>{
            {"--test-threads", "0", "-h", "--ignored", "--include-ignored"},
            {"-Z", "bogus", "--help"},
-           {"--partition", "count:0/0", "--retries", "x", "-h"}}) {
+           {"--partition", "count:0/0", "--retries", "x", "-h"},
+           {"--timings", "x", "--partition", "time:1/2", "-h"},
+           {"--partition", "time:1/2", "-h"}}) {
     const Options options = parsed(args);
     EXPECT_TRUE(options.help) << args.front();
   }
@@ -232,25 +236,27 @@ struct Extra {
   std::size_t retries = 0;
   bool in_process = false;
   std::vector<std::string> filters;
+  std::optional<std::string> timings;
   friend bool operator==(const Extra&, const Extra&) = default;
 };
 
 Extra extra(const Options& options) {
-  return {options.output_limit, options.partition,  options.fail_fast,
-          options.retries,      options.in_process, options.filters};
+  return {options.output_limit, options.partition, options.fail_fast, options.retries,
+          options.in_process,   options.filters,   options.timings};
 }
 
 std::ostream& operator<<(std::ostream& os, const Extra& e) {
   os << "output_limit " << e.output_limit << ", partition ";
   if (e.partition) {
-    os << (e.partition->kind == Partition::Kind::Count ? "count:" : "hash:") << e.partition->index
-       << '/' << e.partition->count;
+    constexpr std::array kinds{"count:", "hash:", "time:"};
+    os << kinds.at(static_cast<std::size_t>(e.partition->kind)) << e.partition->index << '/'
+       << e.partition->count;
   } else {
     os << "none";
   }
   os << ", fail_fast " << e.fail_fast << ", retries " << e.retries << ", in_process "
      << e.in_process;
-  os << ", " << e.filters.size() << " filters";
+  os << ", " << e.filters.size() << " filters, timings " << e.timings.value_or("none");
   return os;
 }
 
@@ -281,6 +287,14 @@ TEST(Options, RunnerOptionsParse) {
       {{"--partition=count:3/3"}, with([](Extra& e) { e.partition = part(Count, 3, 3); })},
       {{"--partition", "hash:2/5"}, with([](Extra& e) { e.partition = part(Hash, 2, 5); })},
       {{"--partition", "hash:007/10"}, with([](Extra& e) { e.partition = part(Hash, 7, 10); })},
+      {{"--partition", "time:2/3", "--timings", "t.json"}, with([](Extra& e) {
+         e.partition = part(Time, 2, 3);
+         e.timings = "t.json";
+       })},
+      {{"--timings=a=b", "--partition=time:1/1"}, with([](Extra& e) {
+         e.partition = part(Time, 1, 1);
+         e.timings = "a=b";
+       })},
       {{"--partition", "count:18446744073709551615/18446744073709551615"},
        with([](Extra& e) { e.partition = part(Count, SIZE_MAX_VALUE, SIZE_MAX_VALUE); })},
       {{"--fail-fast"}, with([](Extra& e) { e.fail_fast = true; })},
@@ -310,7 +324,8 @@ TEST(Options, RunnerOptionsRefused) {
   const std::string number_empty =
       "must be a number (error: cannot parse integer from empty string)";
   const auto partition = [](std::string_view text) {
-    return "argument for --partition must be count:M/N or hash:M/N with 1 <= M <= N (was " +
+    return "argument for --partition must be count:M/N, hash:M/N or time:M/N with 1 <= M <= N "
+           "(was " +
            std::string(text) + ")";
   };
   const std::vector<Row> rows{
@@ -386,7 +401,8 @@ TEST(Options, RunnerOptionsRefused) {
 TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
   const std::string text = qor::check::usage("prog");
   for (const std::string_view line :
-       {"\n        --output-limit BYTES\n", "\n        --partition count:M/N|hash:M/N\n",
+       {"\n        --output-limit BYTES\n", "\n        --partition count:M/N|hash:M/N|time:M/N\n",
+        "\n        --timings FILE  With --partition time:M/N",
         "\n        --fail-fast     Start no check", "\n        --retries N     Run a failed check",
         "\n    -Z unstable-options Accepted", "\n        --nocapture, --no-capture\n",
         "\n        --logfile PATH  Write logs to the specified file (deprecated)\n",
@@ -657,6 +673,89 @@ TEST(Options, ThreadsVariableWhenTheRunStarts) {
   Options options;
   ASSERT_TRUE(qor::check::read_run_variables(options, {}));
   EXPECT_EQ(options.test_threads, std::nullopt);
+}
+
+// A time partition's timings: --timings, else QOR_CHECK_TIMINGS, read only
+// for a time partition, which the build system's shards become without a
+// --partition; either without the other is refused, after the partition's
+// own value and before the rows that follow it.
+TEST(Options, TimingsComeWithATimePartition) {
+  using enum Partition::Kind;
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::expected<std::optional<std::string>, std::string> timings;
+  };
+  const std::string none_given =
+      "the option --partition time:M/N requires --timings FILE or QOR_CHECK_TIMINGS";
+  const std::string no_time =
+      "the option --timings requires --partition time:M/N, or shards from TEST_TOTAL_SHARDS "
+      "without a --partition";
+  const std::vector<std::string> time{"--partition", "time:1/2"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), time.begin(), time.end());
+    return more;
+  };
+  const std::vector<Row> rows{
+      {with({"--timings", "a"}), {}, "a"},
+      {time, {"QOR_CHECK_TIMINGS=v"}, "v"},
+      {with({"--timings", "a"}), {"QOR_CHECK_TIMINGS=v"}, "a"},
+      {with({"--timings", "a"}), {"QOR_CHECK_TIMINGS="}, "a"},
+      // Without a time partition the variable is not read.
+      {{}, {"QOR_CHECK_TIMINGS=v"}, std::nullopt},
+      {{"--partition", "count:1/2"}, {"QOR_CHECK_TIMINGS=v"}, std::nullopt},
+      {{"--partition", "hash:1/2"}, {"QOR_CHECK_TIMINGS=v", "TEST_TOTAL_SHARDS=2"}, std::nullopt},
+      {{}, {"QOR_CHECK_TIMINGS=v", "TEST_TOTAL_SHARDS="}, std::nullopt},
+      // Shards without a --partition become a time partition with either.
+      {{}, {"TEST_TOTAL_SHARDS=2", "QOR_CHECK_TIMINGS=v"}, "v"},
+      {{"--timings", "a"}, {"TEST_TOTAL_SHARDS=2"}, "a"},
+      {{"--timings", "a"}, {"TEST_TOTAL_SHARDS=2", "QOR_CHECK_TIMINGS=v"}, "a"},
+      {{}, {"TEST_TOTAL_SHARDS=2"}, std::nullopt},
+      // Refusals.
+      {time, {}, std::unexpected(none_given)},
+      {time, {"QOR_CHECK_TIMINGS="}, std::unexpected(none_given)},
+      {time, {"QOR_CHECK_TIMINGS=\xff"}, std::unexpected(none_given)},
+      {time, {"TEST_TOTAL_SHARDS=2"}, std::unexpected(none_given)},
+      {{"--timings", "a"}, {}, std::unexpected(no_time)},
+      {{"--timings", "a"}, {"TEST_TOTAL_SHARDS="}, std::unexpected(no_time)},
+      {{"--timings", "a", "--partition", "count:1/2"}, {}, std::unexpected(no_time)},
+      {{"--timings", "a", "--partition", "hash:1/2"},
+       {"TEST_TOTAL_SHARDS=2"},
+       std::unexpected(no_time)},
+      {with({"--timings="}),
+       {"QOR_CHECK_TIMINGS=v"},
+       std::unexpected("argument for --timings must not be empty")},
+      {{"--timings"}, {}, std::unexpected("Argument to option 'timings' missing")},
+      {with({"--timings", "a", "--timings=b"}),
+       {},
+       std::unexpected("Option 'timings' given more than once")},
+      // In the table's order: the partition's value, then the timings,
+      // then the rows after them.
+      {{"--partition", "time:0/2", "--timings", "a"},
+       {},
+       std::unexpected(
+           "argument for --partition must be count:M/N, hash:M/N or time:M/N with 1 <= M <= N "
+           "(was time:0/2)")},
+      {with({"--retries", "x"}), {}, std::unexpected(none_given)},
+      {{"--retries", "x", "--timings", "a"}, {}, std::unexpected(no_time)},
+      {{"--output-limit", "x", "--timings", "a"},
+       {},
+       std::unexpected(
+           "argument for --output-limit must be a number (error: invalid digit found in string)")},
+  };
+  for (const Row& row : rows) {
+    const auto result = parse(row.args, row.env);
+    ASSERT_EQ(result.has_value(), row.timings.has_value())
+        << joined(row.args) << joined(row.env) << (result ? "" : result.error());
+    if (!result) {
+      EXPECT_EQ(result.error(), row.timings.error()) << joined(row.args) << joined(row.env);
+      continue;
+    }
+    EXPECT_EQ(result->timings, *row.timings) << joined(row.args) << joined(row.env);
+    if (std::ranges::find(row.args, "time:1/2") != row.args.end()) {
+      EXPECT_EQ(result->partition, part(Time, 1, 2)) << joined(row.args);
+    }
+  }
 }
 
 TEST(Options, LogfileKeepsItsPath) {

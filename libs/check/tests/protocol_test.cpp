@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -31,10 +32,12 @@ std::string temporary_path(const std::string& stem) {
       .string();
 }
 
-// The names `--list` gives for `args` (with `env` before the program).
+// The names `--list` gives for `args` (with `env` before the program, and
+// no timings variable but one `env` sets).
 std::vector<std::string> listed(const std::vector<std::string>& args,
                                 const std::vector<std::string>& env = {}) {
-  std::vector<std::string> command = env;
+  std::vector<std::string> command{"-u", "QOR_CHECK_TIMINGS"};
+  command.insert(command.end(), env.begin(), env.end());
   command.push_back(fixture);
   command.insert(command.end(), {"--list", "--format", "terse"});
   command.insert(command.end(), args.begin(), args.end());
@@ -46,32 +49,62 @@ std::vector<std::string> listed(const std::vector<std::string>& args,
   return names;
 }
 
+// A file of times as a run with --format json --report-time writes them:
+// the report of the fixture's basic:: checks, run here.
+std::string recorded_timings(const std::string& stem) {
+  std::string path = temporary_path(stem);
+  const Ran run = drive(fixture, {"basic::", "--format", "json", "--report-time"});
+  EXPECT_NE(run.out.find(R"("exec_time": )"), std::string::npos) << run.out;
+  std::ofstream(path, std::ios::binary) << run.out;
+  return path;
+}
+
 // For any N, the partitions 1..N of a selection together hold each of its
-// checks exactly once, in both forms and as shards of a build system.
+// checks exactly once, in every form and as shards of a build system; the
+// shards split by time as the time partition does, whether the timings come
+// as an option or a variable.
 TEST(Partition, PartsCoverTheSelectionExactlyOnce) {
+  const std::string timings = recorded_timings("qor-timings");
   for (const std::vector<std::string>& selection :
        {std::vector<std::string>{}, std::vector<std::string>{"basic::", "--skip", "odd"}}) {
     const std::vector<std::string> all = listed(selection);
     for (const std::size_t n : {1U, 2U, 3U, 7U}) {
-      for (const std::string kind : {"count", "hash", "shard"}) {
+      const std::string total = "TEST_TOTAL_SHARDS=" + std::to_string(n);
+      for (const std::string kind :
+           {"count", "hash", "shard", "time", "time shard", "time shard option"}) {
         std::map<std::string, int> seen;
         for (std::size_t m = 1; m <= n; ++m) {
-          const std::vector<std::string> part =
-              kind == "shard"
-                  ? listed(selection, {"TEST_TOTAL_SHARDS=" + std::to_string(n),
-                                       "TEST_SHARD_INDEX=" + std::to_string(m - 1)})
-                  : listed([&] {
-                      std::vector<std::string> args = selection;
-                      args.insert(args.end(), {"--partition", kind + ":" + std::to_string(m) + "/" +
-                                                                  std::to_string(n)});
-                      return args;
-                    }());
-          if (kind != "hash") {
+          const std::string index = "TEST_SHARD_INDEX=" + std::to_string(m - 1);
+          std::vector<std::string> args = selection;
+          std::vector<std::string> env;
+          const std::string of = std::to_string(m) + "/" + std::to_string(n);
+          if (kind == "shard") {
+            env = {total, index};
+          } else if (kind == "time shard") {
+            env = {total, index, "QOR_CHECK_TIMINGS=" + timings};
+          } else if (kind == "time shard option") {
+            env = {total, index};
+            args.insert(args.end(), {"--timings", timings});
+          } else if (kind == "time") {
+            args.insert(args.end(), {"--partition", "time:" + of, "--timings", timings});
+          } else {
+            std::string value = kind;
+            value += ':';
+            value += of;
+            args.insert(args.end(), {"--partition", value});
+          }
+          const std::vector<std::string> part = listed(args, env);
+          if (kind == "count" || kind == "shard") {
             // Every N-th from the M-th, in registry order.
             std::vector<std::string> expected;
             for (std::size_t i = m - 1; i < all.size(); i += n)
               expected.push_back(all[i]);
-            EXPECT_EQ(part, expected) << kind << " " << m << "/" << n;
+            EXPECT_EQ(part, expected) << kind << " " << of;
+          }
+          if (kind.starts_with("time shard")) {
+            std::vector<std::string> by_time = selection;
+            by_time.insert(by_time.end(), {"--partition", "time:" + of, "--timings", timings});
+            EXPECT_EQ(part, listed(by_time)) << kind << " " << of;
           }
           for (const std::string& name : part)
             ++seen[name];
@@ -85,6 +118,7 @@ TEST(Partition, PartsCoverTheSelectionExactlyOnce) {
       }
     }
   }
+  std::filesystem::remove(timings);
 }
 
 TEST(Partition, ChecksOutsideThePartCountAsFilteredOut) {
@@ -95,6 +129,145 @@ TEST(Partition, ChecksOutsideThePartCountAsFilteredOut) {
                          std::to_string(fixture::registry().size() - 1) + " filtered out;"),
             std::string::npos)
       << ran.out;
+}
+
+// A time partition follows the times of the file, taking what it can
+// read of it: lines that are no test event with a time (a pretty report,
+// garbage, an event cut short at the end) are passed over.
+TEST(Partition, TimePartsFollowTheRecordedTimes) {
+  const std::string file = temporary_path("qor-timings");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "running 22 tests\n\x01\xff{ garbage\n";
+    for (const std::string& name : listed({})) {
+      const std::string seconds = name == "slow::sleeps_two_seconds" ? "2.0"
+                                  : name == "crash::hangs"           ? "1.0"
+                                                                     : "0.01";
+      out << R"({ "type": "test", "event": "started", "name": ")" << name << "\" }\n"
+          << R"({ "type": "test", "name": ")" << name << R"(", "event": "ok", "exec_time": )"
+          << seconds << " }\r\n"
+          << "test " << name << " ... ok\n";
+    }
+    // Were this read, basic::passes would be the longest.
+    out << R"({ "type": "test", "name": "basic::passes", "event": "ok", "exec_time": 5)";
+  }
+  std::vector<std::string> rest = listed({});
+  std::erase(rest, "slow::sleeps_two_seconds");
+  std::erase(rest, "crash::hangs");
+  EXPECT_EQ(listed({"--partition", "time:1/3", "--timings", file}),
+            std::vector<std::string>{"slow::sleeps_two_seconds"});
+  EXPECT_EQ(listed({"--partition", "time:2/3", "--timings", file}),
+            std::vector<std::string>{"crash::hangs"});
+  EXPECT_EQ(listed({"--partition", "time:3/3", "--timings", file}), rest);
+  EXPECT_EQ(listed({}, {"TEST_TOTAL_SHARDS=3", "TEST_SHARD_INDEX=2", "QOR_CHECK_TIMINGS=" + file}),
+            rest);
+  rest.emplace_back("crash::hangs");
+  std::ranges::sort(rest);
+  EXPECT_EQ(listed({"--partition", "time:2/2", "--timings", file}), rest);
+  std::filesystem::remove(file);
+}
+
+// A part runs as any selection does, in each mode: the checks outside it
+// count as filtered out.
+TEST(Partition, TimePartsRunInEveryMode) {
+  const std::string file = temporary_path("qor-timings");
+  std::ofstream(file, std::ios::binary)
+      << R"({ "type": "test", "name": "basic::throws_standard", "event": "failed", "exec_time": 1 })"
+      << "\n"
+      << R"({ "type": "test", "name": "basic::passes", "event": "ok", "exec_time": 0.5 })"
+      << "\n";
+  const std::vector<std::string> part{
+      "basic::passes", "basic::throws_standard", "--partition", "time:2/2", "--timings", file};
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"--isolation", "process"},
+        std::vector<std::string>{"--force-run-in-process"}}) {
+    std::vector<std::string> args = part;
+    args.insert(args.end(), mode.begin(), mode.end());
+    const Ran ran = drive(fixture, args);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("\ntest basic::passes ... ok\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
+                           std::to_string(fixture::registry().size() - 1) + " filtered out;"),
+              std::string::npos)
+        << ran.out;
+  }
+  std::filesystem::remove(file);
+}
+
+// Timings that cannot be had are refused before anything runs or is
+// listed; QOR_CHECK_TIMINGS is not read without a time partition.
+TEST(Partition, TimingsThatCannotBeReadAreRefused) {
+  const std::string missing = temporary_path("qor-timings-missing");
+  std::filesystem::remove(missing);
+  const std::string empty = temporary_path("qor-timings-empty");
+  std::ofstream(empty, std::ios::binary) << "";
+  const std::string pretty = temporary_path("qor-timings-pretty");
+  std::ofstream(pretty, std::ios::binary) << drive(fixture, {"basic::", "--report-time"}).out;
+  const std::string untimed = temporary_path("qor-timings-untimed");
+  std::ofstream(untimed, std::ios::binary) << drive(fixture, {"basic::", "--format", "json"}).out;
+  const std::string directory = std::filesystem::temp_directory_path().string();
+  const auto holds_none = [](const std::string& path) {
+    return "the timings file " + path +
+           " holds no check's time: record it with --format json --report-time";
+  };
+  const std::string time = "time:1/2";
+
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {{"--partition", time, "--timings", missing},
+       {},
+       "cannot read the timings file " + missing + ": No such file or directory"},
+      {{"--list", "--partition", time, "--timings", missing},
+       {},
+       "cannot read the timings file " + missing + ": No such file or directory"},
+      {{"--partition", time, "--timings", directory},
+       {},
+       "cannot read the timings file " + directory + ": Is a directory"},
+      {{"--partition", time, "--timings", missing + "\n\x1b[2J"},
+       {},
+       "cannot read the timings file " + missing + "\\u{a}\\u{1b}[2J: No such file or directory"},
+      {{"--partition", time, "--timings", empty}, {}, holds_none(empty)},
+      {{"--partition", time, "--timings", pretty}, {}, holds_none(pretty)},
+      {{"--partition", time, "--timings", untimed}, {}, holds_none(untimed)},
+      {{"--partition", time},
+       {"QOR_CHECK_TIMINGS=" + missing},
+       "cannot read the timings file " + missing + ": No such file or directory"},
+      {{},
+       {"TEST_TOTAL_SHARDS=2", "TEST_SHARD_INDEX=1", "QOR_CHECK_TIMINGS=" + missing},
+       "cannot read the timings file " + missing + ": No such file or directory"},
+      {{"--partition", time},
+       {},
+       "the option --partition time:M/N requires --timings FILE or QOR_CHECK_TIMINGS"},
+      {{"--timings", empty},
+       {},
+       "the option --timings requires --partition time:M/N, or shards from TEST_TOTAL_SHARDS "
+       "without a --partition"},
+      {{"--partition", "count:1/2", "--timings", empty},
+       {"TEST_TOTAL_SHARDS=2", "TEST_SHARD_INDEX=1"},
+       "the option --timings requires --partition time:M/N, or shards from TEST_TOTAL_SHARDS "
+       "without a --partition"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> command{"-u", "QOR_CHECK_TIMINGS"};
+    command.insert(command.end(), row.env.begin(), row.env.end());
+    command.push_back(fixture);
+    command.insert(command.end(), row.args.begin(), row.args.end());
+    command.emplace_back("basic::passes");
+    const Ran ran = drive("env", command);
+    EXPECT_EQ(ran.status, 101) << row.reason;
+    EXPECT_EQ(ran.out, "") << row.reason;
+    EXPECT_EQ(ran.err, "error: " + row.reason + "\n");
+  }
+  // Without a time partition the variable is left alone.
+  const Ran unread = drive("env", {"QOR_CHECK_TIMINGS=" + missing, fixture, "basic::passes"});
+  EXPECT_EQ(unread.status, 0) << unread.err;
+  EXPECT_EQ(unread.err, "");
+  for (const std::string& path : {empty, pretty, untimed})
+    std::filesystem::remove(path);
 }
 
 // The build system's shard environment: the status file is touched, a

@@ -27,9 +27,11 @@ enum class RunIgnored : std::uint8_t { No, Yes, Only };
 
 // --partition count:M/N keeps every N-th selected check from the M-th on, in
 // registry order; hash:M/N keeps the checks whose name hashes to bucket M
-// (see partition_bucket in runner.hpp). `index` is M (1-based), `count` N.
+// (see partition_bucket in runner.hpp); time:M/N splits the selection into N
+// parts of about equal time by the durations an earlier run recorded
+// (Options::timings) and keeps the M-th. `index` is M (1-based), `count` N.
 struct Partition {
-  enum class Kind : std::uint8_t { Count, Hash };
+  enum class Kind : std::uint8_t { Count, Hash, Time };
   Kind kind = Kind::Count;
   std::size_t index = 1;
   std::size_t count = 1;
@@ -105,6 +107,11 @@ struct Options {
   // Bytes of a check's output kept (the first and the last half); 0: all.
   std::size_t output_limit = std::size_t{4} << 20;
   std::optional<Partition> partition;
+  // The report of an earlier run in JSON lines with times (--format json
+  // --report-time) that a time partition is weighed by: --timings, else
+  // QOR_CHECK_TIMINGS. Set only with a time partition or TEST_TOTAL_SHARDS
+  // (whose shards it makes one); the runner reads the file when it starts.
+  std::optional<std::string> timings;
   // Start no check after the first failure.
   bool fail_fast = false;
   // How many more times a failed check is run.
@@ -123,7 +130,9 @@ struct Options {
 // (any value but "0" is --nocapture), with -Z unstable-options
 // RUST_TEST_SHUFFLE (likewise --shuffle) and RUST_TEST_SHUFFLE_SEED, and
 // with --report-time or --ensure-time RUST_TEST_TIME_UNIT,
-// RUST_TEST_TIME_INTEGRATION and RUST_TEST_TIME_DOCTEST. An option wins over
+// RUST_TEST_TIME_INTEGRATION and RUST_TEST_TIME_DOCTEST, and the runner's own
+// QOR_CHECK_TIMINGS with a time partition or TEST_TOTAL_SHARDS (which it
+// reads only for whether it is set and not empty). An option wins over
 // its variable, which is then not read; a variable that is not UTF-8 counts
 // as unset. On a malformed command line or a bad variable returns the
 // reason, in the harness's words, without the "error: " prefix. Syntax

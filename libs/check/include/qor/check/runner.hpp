@@ -40,7 +40,8 @@ namespace qor::check {
 //
 // From the environment, as a test protocol for build systems:
 // TEST_TOTAL_SHARDS and TEST_SHARD_INDEX run one shard (the i-th selected
-// check goes to shard i mod TOTAL; --partition wins) and touch
+// check goes to shard i mod TOTAL, or, with --timings or QOR_CHECK_TIMINGS,
+// the shards are the parts of --partition time; --partition wins) and touch
 // TEST_SHARD_STATUS_FILE; XML_OUTPUT_FILE also gets the JUnit report; and
 // TEST_PREMATURE_EXIT_FILE is created when the run starts and removed when
 // it ends normally.
