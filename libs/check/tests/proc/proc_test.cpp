@@ -121,6 +121,9 @@ TEST(Blame, AHandlerTheProgramHadStillRuns) {
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
   for (const std::string mode : {"thread", "process"}) {
+    // The sanitizers' runtimes open files as they check, in the process
+    // the check leaves without a descriptor.
+    if (sanitized && mode == "thread") continue;
     const Ran ran =
         drive("env", {leaks_unchecked, proc_checks, "--exact", "descriptors::leaves_none_free",
                       "verdict::passes_first", "--isolation", mode, "--test-threads", "1"});
