@@ -308,11 +308,14 @@ TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
 
 // With --fail-fast, a crash in the default mode: the check that was running
 // beside it still finishes, in a new worker process, and nothing else starts.
+// (--nocapture: each start is told before the check runs, so the report's
+// process knows what was running.)
 TEST(FailFast, ACheckRunningBesideACrashStillFinishes) {
   const std::string mark = temporary_path("qor-beside-mark");
-  const Ran ran = drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, proc_checks, "--exact",
-                                "counted::aborts_beside_another", "patience::marks_that_it_runs",
-                                "verdict::passes_first", "--fail-fast", "--test-threads", "2"});
+  const Ran ran =
+      drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, proc_checks, "--exact",
+                    "counted::aborts_beside_another", "patience::marks_that_it_runs",
+                    "verdict::passes_first", "--fail-fast", "--test-threads", "2", "--nocapture"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("\ntest counted::aborts_beside_another ... FAILED\n"), std::string::npos)
       << ran.out;
