@@ -82,7 +82,13 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
         EXPECT_EQ(ran.status, 101) << where;
         EXPECT_NE(ran.out.find("\ntest " + row.check + " ... FAILED\n"), std::string::npos)
             << where << ran.out;
-        EXPECT_NE(failure_block(ran.out, row.check).find(":\n" + row.says), std::string::npos)
+        // The thread sanitizer reports an exit while other threads run, and
+        // ends the process with a status of its own.
+        const std::string says =
+            qor::check::testing::thread_sanitized && row.check == "counted::exits"
+                ? "exited with status "
+                : row.says;
+        EXPECT_NE(failure_block(ran.out, row.check).find(":\n" + says), std::string::npos)
             << where << ran.out;
         const std::string passed = among ? "2" : "0";
         EXPECT_NE(ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; "),
