@@ -230,6 +230,10 @@ constexpr std::array checks{
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
+    // The same, to run after the checks above on one keeper.
+    qor::check::describe("then::holds_only_inherited_descriptors",
+                         &descriptors::holds_only_inherited_ones,
+                         descriptors::holds_only_inherited_ones_location),
     QOR_DESCRIBE(verdict, passes_first),
     QOR_DESCRIBE(verdict, then_ends_without_one),
 };

@@ -82,7 +82,13 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
         EXPECT_EQ(ran.status, 101) << where;
         EXPECT_NE(ran.out.find("\ntest " + row.check + " ... FAILED\n"), std::string::npos)
             << where << ran.out;
-        EXPECT_NE(failure_block(ran.out, row.check).find(":\n" + row.says), std::string::npos)
+        // The thread sanitizer reports an exit while other threads run, and
+        // ends the process with a status of its own.
+        const std::string says =
+            qor::check::testing::thread_sanitized && row.check == "counted::exits"
+                ? "exited with status "
+                : row.says;
+        EXPECT_NE(failure_block(ran.out, row.check).find(":\n" + says), std::string::npos)
             << where << ran.out;
         const std::string passed = among ? "2" : "0";
         EXPECT_NE(ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; "),
@@ -121,6 +127,9 @@ TEST(Blame, AHandlerTheProgramHadStillRuns) {
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
   for (const std::string mode : {"thread", "process"}) {
+    // The sanitizers' runtimes open files as they check, in the process
+    // the check leaves without a descriptor.
+    if (sanitized && mode == "thread") continue;
     const Ran ran =
         drive("env", {leaks_unchecked, proc_checks, "--exact", "descriptors::leaves_none_free",
                       "verdict::passes_first", "--isolation", mode, "--test-threads", "1"});
@@ -140,8 +149,8 @@ TEST(Descriptors, ACheckThatClosesAllButItsOutputIsStillHeard) {
 }
 
 // A check's own process holds what a program the runner started would: the
-// descriptors the runner was started with, and none of the runner's own,
-// with /proc to list them and without.
+// descriptors the runner was started with, and none of the runner's own nor
+// of an earlier check's, with /proc to list them and without.
 TEST(Descriptors, ACheckProcessHoldsWhatTheRunnerInheritedAndNoneOfItsOwn) {
   for (const bool proc : {true, false}) {
     std::vector<std::string> command;
@@ -159,13 +168,13 @@ TEST(Descriptors, ACheckProcessHoldsWhatTheRunnerInheritedAndNoneOfItsOwn) {
         command.end(),
         {"bash", "-c",
          "exec 7>" + shell_quote(file) + "; QOR_INHERITED_FD=7 exec " + shell_quote(proc_checks) +
-             " descriptors::holds_only descriptors::writes_to_an_inherited_one"
-             " --isolation process --test-threads 1"});
+             " descriptors::closes_all_but_its_output descriptors::holds_only"
+             " descriptors::writes_to_an_inherited_one --isolation process --test-threads 1"});
     const std::vector<std::string> args(command.begin() + 1, command.end());
     const Ran ran = drive(command.front(), args);
     const std::string where = proc ? "with /proc" : "without /proc";
     EXPECT_EQ(ran.status, 0) << where << ran.out << ran.err;
-    EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos)
+    EXPECT_NE(ran.out.find("\ntest result: ok. 3 passed; 0 failed; "), std::string::npos)
         << where << ran.out;
     EXPECT_EQ(contents(file), "written by the check\n") << where;
     std::filesystem::remove(file);
@@ -196,11 +205,15 @@ TEST(Leftovers, AZombieIsNoLeftover) {
 }
 
 // A process a check leaves behind is ended, with SIGTERM first and time to
-// write a last line, which its check's output keeps.
+// write a last line, which its check's output keeps; the next check's
+// process holds nothing of the pipe the leftover held.
 TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
   const Ran ran = drive(proc_checks, {"--exact", "leftovers::leaves_one_that_writes_when_ended",
-                                      "--isolation", "process"});
+                                      "then::holds_only_inherited_descriptors", "--isolation",
+                                      "process", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos)
+      << ran.out;
   EXPECT_NE(ran.out.find("\n---- leftovers::leaves_one_that_writes_when_ended stdout ----\n"
                          "written when ended\ncheck 'leftovers::leaves_one_that_writes_when_ended' "
                          "failed at "),
@@ -305,11 +318,14 @@ TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
 
 // With --fail-fast, a crash in the default mode: the check that was running
 // beside it still finishes, in a new worker process, and nothing else starts.
+// (--nocapture: each start is told before the check runs, so the report's
+// process knows what was running.)
 TEST(FailFast, ACheckRunningBesideACrashStillFinishes) {
   const std::string mark = temporary_path("qor-beside-mark");
-  const Ran ran = drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, proc_checks, "--exact",
-                                "counted::aborts_beside_another", "patience::marks_that_it_runs",
-                                "verdict::passes_first", "--fail-fast", "--test-threads", "2"});
+  const Ran ran =
+      drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, proc_checks, "--exact",
+                    "counted::aborts_beside_another", "patience::marks_that_it_runs",
+                    "verdict::passes_first", "--fail-fast", "--test-threads", "2", "--nocapture"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("\ntest counted::aborts_beside_another ... FAILED\n"), std::string::npos)
       << ran.out;
