@@ -1,6 +1,7 @@
-// The Output's footer driven at chosen times: one write for text and
-// footer, whole lines only, at most one drawing per interval, never wider
-// than the terminal.
+// The status line on its own: its text for every kind of progress and
+// width, the Output's footer (one write for text and footer, whole lines
+// only, at most one drawing per interval, never wider than the terminal)
+// driven at chosen times, and the reporter that keeps it during a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,10 +21,12 @@
 #include <vector>
 
 #include "report.hpp"
+#include "report_text.hpp"
 
 namespace {
 
 using namespace qor::check::detail;
+using qor::check::Descriptor;
 using namespace std::chrono_literals;
 using clock_type = Output::clock;
 
@@ -84,6 +88,118 @@ std::optional<clock_type::time_point> due(const Output& out) {
   const auto since = out.pending_since();
   if (!since) return std::nullopt;
   return *since + 100ms;
+}
+
+// ---- The text ----
+
+Progress progress(std::size_t done, std::size_t failed, std::size_t running, std::string_view name,
+                  std::uint64_t seconds) {
+  return {.done = done,
+          .total = 40,
+          .failed = failed,
+          .running = running,
+          .running_name = name,
+          .seconds = seconds};
+}
+
+TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
+  struct Row {
+    Progress progress;
+    std::size_t columns;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {progress(3, 1, 1, "mod::check", 12), 79, "[12s] 3/40 done, 1 failed, running mod::check"},
+      {progress(3, 1, 4, "", 12), 79, "[12s] 3/40 done, 1 failed, 4 running"},
+      {progress(0, 0, 0, "", 0), 79, "[0s] 0/40 done, 0 failed"},
+      {progress(40, 2, 0, "", 65), 79, "[1m05s] 40/40 done, 2 failed"},
+      {progress(40, 2, 0, "", 3600 + 180 + 7), 79, "[1h03m07s] 40/40 done, 2 failed"},
+      {progress(40, 2, 0, "", 59), 79, "[59s] 40/40 done, 2 failed"},
+      // Exactly as wide as the terminal allows, then one column short: the
+      // name loses its start.
+      {progress(3, 1, 1, "mod::check", 12), 45, "[12s] 3/40 done, 1 failed, running mod::check"},
+      {progress(3, 1, 1, "mod::check", 12), 44, "[12s] 3/40 done, 1 failed, running ...:check"},
+      {progress(3, 1, 1, "mod::check", 12), 39, "[12s] 3/40 done, 1 failed, running ...k"},
+      // No room for a name at all, nor for the count of those running.
+      {progress(3, 1, 1, "mod::check", 12), 38, "[12s] 3/40 done, 1 failed"},
+      {progress(3, 1, 4, "", 12), 35, "[12s] 3/40 done, 1 failed"},
+      {progress(3, 1, 4, "", 12), 36, "[12s] 3/40 done, 1 failed, 4 running"},
+      // Narrower than the counts: cut, never wider.
+      {progress(3, 1, 1, "mod::check", 12), 10, "[12s] 3/40"},
+      {progress(3, 1, 1, "mod::check", 12), 0, ""},
+      // Control characters, line feed and tab included, and the C1 ones
+      // escaped; bytes that are not UTF-8 replaced; other text kept.
+      {progress(1, 0, 1, "a\tb\nc\x1b[2J\x7f", 0), 79,
+       R"([0s] 1/40 done, 0 failed, running a\u{9}b\u{a}c\u{1b}[2J\u{7f})"},
+      {progress(1, 0, 1,
+                "c1 \xC2\x9B"
+                "2J bad \xFF caf\xC3\xA9",
+                0),
+       79, "[0s] 1/40 done, 0 failed, running c1 \\u{9b}2J bad \xEF\xBF\xBD caf\xC3\xA9"},
+      // An escape is cut whole, and a character beyond ASCII counts two
+      // columns.
+      {progress(1, 0, 1, "abcdef\x1b", 0), 42, "[0s] 1/40 done, 0 failed, running ..."},
+      {progress(1, 0, 1, "abcdef\x1b", 0), 44, R"([0s] 1/40 done, 0 failed, running ...f\u{1b})"},
+      {progress(1, 0, 1, "abcdef\x1b", 0), 46, R"([0s] 1/40 done, 0 failed, running abcdef\u{1b})"},
+      {progress(1, 0, 1, "abcd\xE6\xA4\x9C", 0), 38, "[0s] 1/40 done, 0 failed, running ..."},
+      {progress(1, 0, 1, "abcd\xE6\xA4\x9C", 0), 39,
+       "[0s] 1/40 done, 0 failed, running ...\xE6\xA4\x9C"},
+      {progress(1, 0, 1, "abcd\xE6\xA4\x9C", 0), 40,
+       "[0s] 1/40 done, 0 failed, running abcd\xE6\xA4\x9C"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(status_text(row.progress, row.columns), row.expected)
+        << row.progress.running_name << " in " << row.columns << " columns";
+  }
+}
+
+// Columns as the status line counts them: one per ASCII byte, two per
+// character beyond.
+std::size_t width(std::string_view text) {
+  std::size_t columns = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      ++columns;
+    } else if ((byte & 0xC0) != 0x80) {
+      columns += 2;
+    }
+  }
+  return columns;
+}
+
+// At every width, for names of every kind: never wider, never a control
+// byte, and the name, when shown, is the end of the full line's.
+TEST(StatusText, NeverWiderThanAskedNorWithAControlByte) {
+  const std::vector<std::string> names{
+      "tests::framing_marks_final_packet_and_then_some_more_words",
+      "\xE6\xA4\x9C\xE6\x9F\xBB::\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+      "odd::\r\n\t\x1b]0;title\x07\xC2\x85\xFF",
+      "",
+  };
+  for (const std::string& name : names) {
+    for (const std::size_t running : {std::size_t{1}, std::size_t{12}}) {
+      const Progress p =
+          progress(7, 3, running, running == 1 ? std::string_view(name) : std::string_view(), 4000);
+      const std::string full = status_text(p, 1000);
+      for (std::size_t columns = 0; columns <= width(full) + 2; ++columns) {
+        const std::string line = status_text(p, columns);
+        EXPECT_LE(width(line), columns) << line;
+        for (const char c : line) {
+          const auto byte = static_cast<unsigned char>(c);
+          EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << line;
+        }
+        const std::size_t cut = line.find(", running ...");
+        if (cut != std::string::npos) {
+          const std::string kept = line.substr(cut + std::string_view(", running ...").size());
+          EXPECT_TRUE(full.ends_with(kept)) << line;
+          EXPECT_EQ(line.substr(0, cut), full.substr(0, cut)) << line;
+        } else if (columns >= width(full)) {
+          EXPECT_EQ(line, full);
+        }
+      }
+    }
+  }
 }
 
 // ---- The Output's footer ----
@@ -320,6 +436,75 @@ TEST(Footer, ErasedForOtherWritersAndSilentAfterAFailedWrite) {
     failing.keep_footer(nullptr);
   }
   ::close(full);
+}
+
+// ---- The reporter ----
+
+constexpr Descriptor named(std::string_view name) {
+  return Descriptor{.name = name,
+                    .source_file = "src/unit.cpp",
+                    .start_line = 3,
+                    .start_col = 11,
+                    .end_line = 3,
+                    .end_col = 17};
+}
+
+// It follows the run: the check running, or how many run, the count of
+// those done and failed, the time since the start; it is erased at the end
+// of the run and drawn no more.
+TEST(StatusLineReporter, FollowsTheRunAndLeavesWithIt) {
+  const Writes writes;
+  Output out(writes.fd(), false);
+  const Descriptor a = named("unit::a");
+  const Descriptor b = named("unit::b");
+  const Descriptor c = named("unit::c");
+  Outcome ok;
+  Outcome failed;
+  failed.status = qor::check::detail::Status::Failed;
+  Outcome ignored;
+  ignored.status = qor::check::detail::Status::Ignored;
+  const auto reporter = make_status_line(ReportSettings{}, out);
+  reporter->run_start(3, std::nullopt);
+  const auto t0 = clock_type::now();
+  auto step = t0;
+  // Each event, then the flush the runner's loop makes when it is due.
+  const auto shown = [&](const std::function<void()>& event) {
+    event();
+    const auto at = due(out);
+    if (!at) return std::string("(nothing due)");
+    step = std::max(step + 100ms, *at);
+    out.flush(step);
+    std::string text;
+    for (const std::string& write : writes.taken())
+      text += write;
+    return text;
+  };
+  EXPECT_EQ(shown([] {}), "[0s] 0/3 done, 0 failed");
+  EXPECT_EQ(shown([&] { reporter->check_start(a); }),
+            std::string(erase) + "[0s] 0/3 done, 0 failed, running unit::a");
+  EXPECT_EQ(shown([&] { reporter->check_start(b); }),
+            std::string(erase) + "[0s] 0/3 done, 0 failed, 2 running");
+  EXPECT_EQ(shown([&] { reporter->check_end(a, failed); }),
+            std::string(erase) + "[0s] 1/3 done, 1 failed, running unit::b");
+  EXPECT_EQ(shown([&] { reporter->check_slow(b, 60); }), std::string(erase) +
+                                                             "[1s] 1/3 done, 1 failed, running "
+                                                             "unit::b");
+  EXPECT_EQ(shown([&] {
+              reporter->check_end(b, ok);
+              reporter->check_start(c);
+              reporter->check_end(c, ignored);
+            }),
+            std::string(erase) + "[1s] 3/3 done, 1 failed");
+  // With nothing happening, the time moves it on.
+  EXPECT_EQ(shown([] {}), std::string(erase) + "[2s] 3/3 done, 1 failed");
+  reporter->run_end(Summary{});
+  ASSERT_TRUE(due(out));
+  out.flush();
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase)}));
+  EXPECT_FALSE(out.pending_since());
+  out << "the summary\n";
+  out.flush();
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{"the summary\n"}));
 }
 
 }  // namespace
