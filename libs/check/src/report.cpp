@@ -162,8 +162,8 @@ namespace {
 // The report formats. A new one is a file with its make_ function and a row
 // here; --format, --help and the runner read this table.
 constexpr std::array REPORTERS{
-    ReporterEntry{"pretty", "Print verbose output;", make_pretty},
-    ReporterEntry{"terse", "Display one character per check;", make_terse},
+    ReporterEntry{"pretty", "Print verbose output;", make_pretty, true},
+    ReporterEntry{"terse", "Display one character per check;", make_terse, true},
     ReporterEntry{"json", "Output a json document;", make_json},
     ReporterEntry{"junit", "Output a JUnit document", make_junit},
 };

@@ -167,6 +167,8 @@ struct ReporterEntry {
   // "Print verbose output;".
   std::string_view help;
   ReporterFactory make = nullptr;
+  // Read on a terminal as it runs: a status line may be kept under it.
+  bool status_line = false;
 };
 
 // Every report format, in the order the usage text lists them; names are
