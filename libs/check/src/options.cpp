@@ -456,8 +456,8 @@ constexpr std::array OPTIONS{
                .arity = Arity::Value,
                .choices = &STATUS_LINES,
                .help = "Keep a line of progress (done, failed, running,\n"
-                       "elapsed) under a pretty or terse report on a terminal;\n"
-                       "none with --nocapture:",
+                       "elapsed) under a pretty or terse report on a terminal\n"
+                       "(none with --nocapture or --force-run-in-process):",
                .apply = [](const Given& given, Options& o) -> Result {
                  return into(choose<StatusLine>(given, given.value()), o.status_line);
                }},

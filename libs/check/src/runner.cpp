@@ -236,10 +236,12 @@ struct Reports {
 // read on a terminal, on one that can erase it, and nobody else writing
 // there while the checks run (with --nocapture the checks do, straight
 // through, and the line could not be erased before their text; a debugger
-// has the terminal too).
+// has the terminal too). Nor when the checks run in this process by
+// request (--force-run-in-process, for a debugger): a crash there would
+// lose the report's last lines, which wait to go out with the line.
 bool status_line_wanted(const Options& options) {
   const ReporterEntry* format = find_reporter(options.format);
-  return format != nullptr && format->status_line && !options.nocapture &&
+  return format != nullptr && format->status_line && !options.nocapture && !options.in_process &&
          status_line_shown(options.status_line) && !traced();
 }
 

@@ -77,7 +77,6 @@ TEST(StatusLine, ShowsOnATerminalAndTheReportReadsAsWithoutIt) {
       {{}},
       {{"--format", "terse"}},
       {{"--isolation", "process"}},
-      {{"--force-run-in-process", "-q"}},
       {{"--report-time", "--show-output"}},
   };
   for (const Row& row : rows) {
@@ -201,8 +200,9 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
 // No status line where it cannot be erased or would mix with what is not
 // the report: in a pipe, in the JSON and JUnit formats, on a terminal that
 // takes no escapes (TERM dumb or unset), with --nocapture (the checks write
-// there themselves), nor when it is turned off; NO_COLOR and a JUnit file
-// beside the report change nothing.
+// there themselves), with the checks in the report's own process (where a
+// crash would lose what waits for the line), nor when it is turned off;
+// NO_COLOR and a JUnit file beside the report change nothing.
 TEST(StatusLine, NoneWhereItCannotBeErasedOrIsTurnedOff) {
   struct Row {
     std::string what;
@@ -223,6 +223,13 @@ TEST(StatusLine, NoneWhereItCannotBeErasedOrIsTurnedOff) {
       {"terse turned off", {"-q", "--status-line=never"}, "TERM=xterm", true, false, passed},
       {"--nocapture", {"--nocapture"}, "TERM=xterm", true, false, passed},
       {"RUST_TEST_NOCAPTURE", {}, "TERM=xterm RUST_TEST_NOCAPTURE=1", true, false, passed},
+      {"in this process", {"--force-run-in-process"}, "TERM=xterm", true, false, passed},
+      {"in this process, terse",
+       {"--force-run-in-process", "-q"},
+       "TERM=xterm",
+       true,
+       false,
+       passed},
       {"auto", {"--status-line", "auto"}, "TERM=xterm", true, true, passed},
       {"NO_COLOR", {}, "TERM=xterm NO_COLOR=1", true, true, passed},
       {"a JUnit file beside", {}, "TERM=xterm XML_OUTPUT_FILE=/dev/null", true, true, passed},

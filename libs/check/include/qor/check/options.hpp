@@ -90,8 +90,9 @@ struct Options {
   Color color = Color::Auto;
   // --status-line: auto keeps a line of progress (done, failed, running,
   // elapsed) under a pretty or terse report on a terminal whose TERM is set
-  // and not "dumb", unless the checks write there (--nocapture) or a
-  // debugger does; never keeps none.
+  // and not "dumb", unless the checks write there (--nocapture), run in the
+  // report's process (--force-run-in-process) or a debugger is attached;
+  // never keeps none.
   StatusLine status_line = StatusLine::Auto;
   // --report-time; --ensure-time sets it too.
   bool report_time = false;
