@@ -190,7 +190,9 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
         EXPECT_FALSE(row.whole_name) << status;
         shown_name.erase(0, 3);
       }
-      EXPECT_TRUE(sleeper.ends_with(shown_name) || shown_name == "basic::passes") << status;
+      EXPECT_TRUE(sleeper.ends_with(shown_name) ||
+                  std::string_view("basic::passes").ends_with(shown_name))
+          << status;
       named = named || sleeper.ends_with(shown_name);
     }
     EXPECT_TRUE(named) << row.columns << ": " << ran.out;
