@@ -92,14 +92,14 @@ void Output::event_done() {
 }
 
 std::optional<Output::clock::time_point> Output::pending_since() const {
-  if (error_) return std::nullopt;
-  if (footer_ != nullptr) {
+  // After a failed write nothing is drawn or erased any more.
+  if (footer_ != nullptr && !error_) {
     // The whole lines that wait and the footer go out together, when it is
     // due; it can be drawn only where a line starts.
     if (redraw_at_ && (at_line_start_ || since_)) return *redraw_at_ - footer_interval;
     return std::nullopt;
   }
-  if (!shown_.empty()) return frame_;  // to be erased
+  if (!shown_.empty() && !error_) return frame_;  // to be erased
   return buffer_.empty() ? std::nullopt : since_;
 }
 

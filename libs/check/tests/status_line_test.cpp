@@ -136,6 +136,9 @@ TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
                 "2J bad \xFF caf\xC3\xA9",
                 0),
        79, "[0s] 1/40 done, 0 failed, running c1 \\u{9b}2J bad \xEF\xBF\xBD caf\xC3\xA9"},
+      // Beyond the C1 controls, a second byte below A0 is any character's.
+      {progress(1, 0, 1, "\xC4\x81 \xE2\x82\xAC \xF0\x9F\x98\x80", 0), 79,
+       "[0s] 1/40 done, 0 failed, running \xC4\x81 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       // An escape is cut whole, and a character beyond ASCII counts two
       // columns.
       {progress(1, 0, 1, "abcdef\x1b", 0), 42, "[0s] 1/40 done, 0 failed, running ..."},
@@ -235,11 +238,17 @@ TEST(Footer, TextAndFooterGoOutTogetherAWholeLineAtATime) {
   EXPECT_EQ(writes.taken(),
             (std::vector<std::string>{std::string(erase) + "test unit::a ... ok\nstatus 2"}));
 
+  // A line that is only its end is text too: the footer goes first.
+  out << '\n';
+  EXPECT_EQ(due(out), t0 + 200ms);
+  out.flush(t0 + 200ms);
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase) + "\nstatus 2"}));
+
   // A change of the footer alone redraws it; no change, no write.
   sign.text = "status 3";
   out.footer_changed();
-  EXPECT_EQ(due(out), t0 + 200ms);
-  out.flush(t0 + 200ms);
+  EXPECT_EQ(due(out), t0 + 300ms);
+  out.flush(t0 + 300ms);
   EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase) + "status 3"}));
   sign.change = t0 + 2s;
   EXPECT_EQ(due(out), t0 + 1s);
