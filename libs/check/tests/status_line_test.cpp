@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qor/diagnostic/diagnostic.hpp"
 #include "report.hpp"
 #include "report_text.hpp"
 
@@ -136,6 +137,14 @@ TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
                 "2J bad \xFF caf\xC3\xA9",
                 0),
        79, "[0s] 1/40 done, 0 failed, running c1 \\u{9b}2J bad \xEF\xBF\xBD caf\xC3\xA9"},
+      // A lone continuation byte is no character either.
+      {progress(1, 0, 1,
+                "a\x80"
+                "b",
+                0),
+       79,
+       "[0s] 1/40 done, 0 failed, running a\xEF\xBF\xBD"
+       "b"},
       // Beyond the C1 controls, a second byte below A0 is any character's.
       {progress(1, 0, 1, "\xC4\x81 \xE2\x82\xAC \xF0\x9F\x98\x80", 0), 79,
        "[0s] 1/40 done, 0 failed, running \xC4\x81 \xE2\x82\xAC \xF0\x9F\x98\x80"},
@@ -177,7 +186,7 @@ TEST(StatusText, NeverWiderThanAskedNorWithAControlByte) {
   const std::vector<std::string> names{
       "tests::framing_marks_final_packet_and_then_some_more_words",
       "\xE6\xA4\x9C\xE6\x9F\xBB::\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
-      "odd::\r\n\t\x1b]0;title\x07\xC2\x85\xFF",
+      "odd::\r\n\t\x1b]0;title\x07\xC2\x85\xFF\x80\xC3",
       "",
   };
   for (const std::string& name : names) {
@@ -191,6 +200,11 @@ TEST(StatusText, NeverWiderThanAskedNorWithAControlByte) {
         for (const char c : line) {
           const auto byte = static_cast<unsigned char>(c);
           EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << line;
+        }
+        for (std::size_t i = 0; i < line.size();) {
+          const std::size_t length = qor::diagnostic::utf8_sequence_length(line, i);
+          ASSERT_NE(length, 0U) << "not UTF-8 at " << i << ": " << line;
+          i += length;
         }
         const std::size_t cut = line.find(", running ...");
         if (cut != std::string::npos) {
