@@ -125,11 +125,23 @@ bool have_pidfds() noexcept {
   return true;
 }
 
+namespace {
+
+// Standard output is a terminal that takes escape sequences.
+bool capable_terminal() noexcept {
+  const char* term = variable("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb";
+}
+
+}  // namespace
+
 bool colour_wanted(Color color) noexcept {
   if (color != Color::Auto) return color == Color::Always;
-  const char* term = variable("TERM");
-  return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb" &&
-         variable("NO_COLOR") == nullptr;
+  return capable_terminal() && variable("NO_COLOR") == nullptr;
+}
+
+bool status_line_shown(StatusLine mode) noexcept {
+  return mode == StatusLine::Auto && capable_terminal();
 }
 
 PrematureExitFile::PrematureExitFile(const std::optional<std::string>& path) {

@@ -47,6 +47,10 @@ struct Environment {
 // a terminal whose TERM is set and not "dumb", and without NO_COLOR.
 [[nodiscard]] bool colour_wanted(Color color) noexcept;
 
+// Whether standard output can show a status line: with --status-line auto,
+// a terminal whose TERM is set and not "dumb" (NO_COLOR has no say).
+[[nodiscard]] bool status_line_shown(StatusLine mode) noexcept;
+
 // The premature-exit marker: made when the run starts, removed when it ends
 // as it should. The path is resolved once, so a check's chdir changes
 // nothing, and only a file this run made is removed.

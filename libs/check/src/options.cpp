@@ -52,6 +52,12 @@ constexpr std::array COLOR_CHOICES{
 };
 constexpr ChoiceList COLORS{.choices = COLOR_CHOICES, .serial_comma = true};
 
+constexpr std::array STATUS_LINE_CHOICES{
+    choice("auto", StatusLine::Auto, "on a terminal that can erase it (default);"),
+    choice("never", StatusLine::Never, "never;"),
+};
+constexpr ChoiceList STATUS_LINES{.choices = STATUS_LINE_CHOICES};
+
 // The report formats' choices come from their registry: the position of a
 // format there is its value.
 std::span<const Choice> format_choices() {
@@ -475,6 +481,15 @@ constexpr std::array OPTIONS{
                .help = "Configure coloring of output:",
                .apply = [](const Given& given, Options& o) -> Result {
                  return into(choose<Color>(given, given.value()), o.color);
+               }},
+    OptionInfo{.long_name = "status-line",
+               .arity = Arity::Value,
+               .choices = &STATUS_LINES,
+               .help = "Keep a line of progress (done, failed, running,\n"
+                       "elapsed) under a pretty or terse report on a terminal\n"
+                       "(none with --nocapture or --force-run-in-process):",
+               .apply = [](const Given& given, Options& o) -> Result {
+                 return into(choose<StatusLine>(given, given.value()), o.status_line);
                }},
     OptionInfo{.long_name = "format",
                .arity = Arity::Value,

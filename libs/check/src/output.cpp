@@ -1,9 +1,13 @@
 // The report's way out: a buffer written with write(2) in blocks, so that a
 // report to a pipe or a file costs a system call per block, not per line,
-// and a failed write is remembered instead of lost.
+// and a failed write is remembered instead of lost. On a terminal it may
+// keep a footer under the report, erased and drawn again in the same write
+// as the text, so that the footer costs no system call of its own.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -30,6 +34,16 @@ std::string reason(int error) {
   return error_text(::strerror_r(error, buffer.data(), buffer.size()), buffer.data());
 }
 
+// To the start of the line, and the line cleared from there.
+constexpr std::string_view erase_line = "\r\x1b[K";
+
+// The terminal's width, or 80 where it tells none.
+std::size_t columns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 }  // namespace
 
 Output::Output(int fd, bool immediate)
@@ -37,6 +51,7 @@ Output::Output(int fd, bool immediate)
 
 Output::~Output() {
   try {
+    footer_ = nullptr;
     flush();
   } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to tell
   }
@@ -44,7 +59,13 @@ Output::~Output() {
 
 Output& Output::operator<<(std::string_view text) {
   if (error_ || text.empty()) return *this;
-  if (buffer_.empty()) since_ = clock::now();
+  if (footer_ == nullptr) {
+    if (buffer_.empty()) since_ = clock::now();
+  } else if (!since_ && text.find('\n') != std::string_view::npos) {
+    // Under a footer only whole lines go out: they go with its next drawing.
+    since_ = clock::now();
+    schedule(frame_ + footer_interval);
+  }
   buffer_.append(text);
   return *this;
 }
@@ -58,21 +79,114 @@ Output& Output::operator<<(std::uint64_t number) {
 }
 
 void Output::event_done() {
-  if (immediate_ || buffer_.size() >= block_size) flush();
+  if (immediate_ || buffer_.size() >= block_size) {
+    flush();
+    return;
+  }
+  // Under a footer, the text and the footer go out as soon as a write is
+  // allowed: at once after a quiet spell, so the report keeps its pace even
+  // where no timer flushes.
+  if (footer_ == nullptr) return;
+  const auto since = pending_since();
+  if (since && *since + footer_interval <= clock::now()) flush();
 }
 
 std::optional<Output::clock::time_point> Output::pending_since() const {
+  // After a failed write nothing is drawn or erased any more.
+  if (footer_ != nullptr && !error_) {
+    // The whole lines that wait and the footer go out together, when it is
+    // due; it can be drawn only where a line starts.
+    if (redraw_at_ && (at_line_start_ || since_)) return *redraw_at_ - footer_interval;
+    return std::nullopt;
+  }
+  if (!shown_.empty() && !error_) return frame_;  // to be erased
   return buffer_.empty() ? std::nullopt : since_;
 }
 
-void Output::flush() {
+void Output::flush() { flush(clock::now()); }
+
+void Output::flush(clock::time_point now) {
+  if (error_) {
+    buffer_.clear();
+    since_.reset();
+    return;
+  }
+  if (footer_ == nullptr && shown_.empty()) {
+    write_all(buffer_);
+    buffer_.clear();
+    since_.reset();
+    return;
+  }
+  // The text that goes out: under a footer, up to the end of the last whole
+  // line, unless the unfinished one has outgrown a block.
+  std::size_t cut = buffer_.size();
+  if (footer_ != nullptr) {
+    const std::size_t eol = buffer_.rfind('\n');
+    cut = eol == std::string::npos ? 0 : eol + 1;
+    if (buffer_.size() - cut >= block_size) cut = buffer_.size();
+  }
+  const bool text = cut > 0;
+  const bool line_start = text ? buffer_[cut - 1] == '\n' : at_line_start_;
+  std::optional<std::string> line;
+  if (footer_ != nullptr && line_start && redraw_at_ && *redraw_at_ <= now) {
+    line = footer_->line(now, columns(fd_) - 1);
+    redraw_at_ = std::max(footer_->next_change(now), now + footer_interval);
+    if (!text && *line == shown_) line.reset();  // shown already
+  }
+  const bool erase = !shown_.empty() && (text || line || footer_ == nullptr);
+  if (!erase && !text && !line) return;
+  std::string frame;
+  frame.reserve(erase_line.size() + cut + (line ? line->size() : 0));
+  if (erase) frame += erase_line;
+  frame.append(buffer_, 0, cut);
+  if (line) frame += *line;
+  write_all(frame);
+  buffer_.erase(0, cut);
+  since_.reset();
+  frame_ = now;
+  if (text) at_line_start_ = line_start;
+  if (erase) shown_.clear();
+  if (line) {
+    shown_ = std::move(*line);
+  } else if (footer_ != nullptr) {
+    schedule(now + footer_interval);  // the text came before its time
+  }
+}
+
+void Output::keep_footer(Footer* footer) {
+  footer_ = footer;
+  if (footer != nullptr) {
+    schedule(frame_ + footer_interval);
+    return;
+  }
+  redraw_at_.reset();
+  // An unfinished line that waited for its end goes out with the rest.
+  if (!buffer_.empty() && !since_) since_ = clock::now();
+}
+
+void Output::footer_changed() {
+  if (footer_ != nullptr) schedule(frame_ + footer_interval);
+}
+
+void Output::erase_footer() {
+  if (shown_.empty() || error_) return;
+  write_all(erase_line);
+  shown_.clear();
+  if (footer_ != nullptr) schedule(frame_ + footer_interval);
+}
+
+void Output::schedule(clock::time_point when) {
+  if (!redraw_at_ || when < *redraw_at_) redraw_at_ = when;
+}
+
+void Output::write_all(std::string_view text) {
   std::size_t done = 0;
-  if (guard_ != nullptr && !buffer_.empty()) {
+  if (guard_ != nullptr && !text.empty()) {
     fd_ = guard_(guard_context_);
     if (fd_ < 0) error_ = reason(EBADF);
   }
-  while (!error_ && done < buffer_.size()) {
-    const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (!error_ && done < text.size()) {
+    const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
     } else if (wrote == 0) {
@@ -88,8 +202,6 @@ void Output::flush() {
       error_ = reason(errno);
     }
   }
-  buffer_.clear();
-  since_.reset();
 }
 
 const std::optional<std::string>& Output::error() const { return error_; }

@@ -45,7 +45,7 @@ void write_shortest(Output& out, double seconds) {
       std::to_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed));
 }
 
-void write_escape(Output& out, char32_t code) {
+void append_escape(std::string& text, char32_t code) {
   static constexpr std::string_view hex = "0123456789abcdef";
   std::array<char, 8> digits{};
   std::size_t count = 0;
@@ -53,10 +53,16 @@ void write_escape(Output& out, char32_t code) {
     digits[count++] = hex[code & 0xFU];
     code >>= 4;
   } while (code != 0);
-  out << "\\u{";
+  text += "\\u{";
   while (count > 0)
-    out << digits[--count];
-  out << '}';
+    text += digits[--count];
+  text += '}';
+}
+
+void write_escape(Output& out, char32_t code) {
+  std::string text;
+  append_escape(text, code);
+  out << text;
 }
 
 void write_text(Output& out, std::string_view text) {
@@ -156,8 +162,8 @@ namespace {
 // The report formats. A new one is a file with its make_ function and a row
 // here; --format, --help and the runner read this table.
 constexpr std::array REPORTERS{
-    ReporterEntry{"pretty", "Print verbose output;", make_pretty},
-    ReporterEntry{"terse", "Display one character per check;", make_terse},
+    ReporterEntry{"pretty", "Print verbose output;", make_pretty, true},
+    ReporterEntry{"terse", "Display one character per check;", make_terse, true},
     ReporterEntry{"json", "Output a json document;", make_json},
     ReporterEntry{"junit", "Output a JUnit document", make_junit},
 };

@@ -21,6 +21,19 @@
 
 namespace qor::check::detail {
 
+// A line an Output keeps under the report on a terminal (the status line).
+class Footer {
+ public:
+  using clock = std::chrono::steady_clock;
+  virtual ~Footer() = default;
+  // The line as of `now`, at most `columns` columns wide: no newline and no
+  // control character, so that one carriage return and an erase of the
+  // line remove it.
+  [[nodiscard]] virtual std::string line(clock::time_point now, std::size_t columns) const = 0;
+  // When line() changes next by time alone, after `now`.
+  [[nodiscard]] virtual clock::time_point next_change(clock::time_point now) const = 0;
+};
+
 // Where a report goes: text collected in a buffer and written to a file
 // descriptor in blocks. Numbers are formatted here, so nothing depends on
 // a stream's flags, fill, width, precision or locale. Not thread-safe: the
@@ -62,11 +75,34 @@ class Output {
   // One event is complete: written now when immediate, else once enough
   // has gathered; the runner flushes what waits longer than 100 ms.
   void event_done();
-  // When the oldest unwritten text was added; empty when nothing waits.
+  // When the oldest unwritten text was added; empty when nothing waits. A
+  // footer due to be drawn at T counts as text added at T - 100 ms.
   [[nodiscard]] std::optional<clock::time_point> pending_since() const;
-  // Writes everything that waits. After a failed write nothing more is
-  // written and error() says why.
+  // Writes everything that waits, but an unfinished line while a footer is
+  // kept; `now` is the time the footer is drawn for. After a failed write
+  // nothing more is written and error() says why.
   void flush();
+  void flush(clock::time_point now);
+
+  // Keeps `footer`, which must outlive its keeping, under the report;
+  // nullptr ends the keeping, and the next write erases what is shown.
+  // While a footer is kept, text goes out a whole line at a time (an
+  // unfinished line waits for its end) and together with the footer: each
+  // write erases the footer, brings the lines that wait and draws the
+  // footer again, at most once every footer_interval (more often only when
+  // a block has gathered), at once when the last write is that long ago,
+  // else when the runner flushes what is pending. The footer is drawn only
+  // where a line starts, a column short of the terminal's width (80 when
+  // it tells none), so that it never wraps.
+  void keep_footer(Footer* footer);
+  [[nodiscard]] bool keeps_footer() const { return footer_ != nullptr; }
+  // What the footer shows changed: it is drawn again once footer_interval
+  // has passed since the last write.
+  void footer_changed();
+  // Erases the footer at once, so that another writer (standard error) can
+  // use the terminal; it is drawn again when due.
+  void erase_footer();
+  static constexpr std::chrono::milliseconds footer_interval{100};
   // "No space left on device", once a write failed.
   [[nodiscard]] const std::optional<std::string>& error() const;
 
@@ -79,6 +115,17 @@ class Output {
   std::string buffer_;
   std::optional<clock::time_point> since_;
   std::optional<std::string> error_;
+  // The footer, and what the terminal shows of it: its line (empty: none),
+  // when the last write under it went out, when it is drawn next, and
+  // whether the text written so far ended its line.
+  Footer* footer_ = nullptr;
+  std::string shown_;
+  clock::time_point frame_{};
+  std::optional<clock::time_point> redraw_at_;
+  bool at_line_start_ = true;
+
+  void write_all(std::string_view text);
+  void schedule(clock::time_point when);
 };
 
 // Receives the events of a run, in order, one at a time.
@@ -120,6 +167,8 @@ struct ReporterEntry {
   // "Print verbose output;".
   std::string_view help;
   ReporterFactory make = nullptr;
+  // Read on a terminal as it runs: a status line may be kept under it.
+  bool status_line = false;
 };
 
 // Every report format, in the order the usage text lists them; names are

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "report.hpp"
@@ -27,6 +28,7 @@ void write_shortest(Output& out, double seconds);
 // `code` as \u{XX}: lower-case hex without leading zeros, the form the
 // runner's refusals show control characters in.
 void write_escape(Output& out, char32_t code);
+void append_escape(std::string& text, char32_t code);
 
 // `text` with every byte that is not UTF-8 replaced by U+FFFD. When `out` is
 // a terminal, control characters too (C0 but line feed and tab, DEL, C1)
@@ -54,5 +56,27 @@ std::unique_ptr<Reporter> make_json(const ReportSettings& settings, Output& out)
 std::unique_ptr<Reporter> make_junit(const ReportSettings& settings, Output& out);
 // The --logfile: no format of its own, written beside the report.
 std::unique_ptr<Reporter> make_log(const ReportSettings& settings, Output& out);
+
+// The status line: no format of its own, the footer of `out` (a terminal's)
+// from the start of the run to its end.
+std::unique_ptr<Reporter> make_status_line(const ReportSettings& settings, Output& out);
+
+// How far a run is, as its status line shows it.
+struct Progress {
+  std::size_t done = 0;  // checks ended, ignored ones included
+  std::size_t total = 0;
+  std::size_t failed = 0;
+  std::size_t running = 0;
+  std::string_view running_name;  // the check running, when only one is
+  std::uint64_t seconds = 0;      // since the run started
+};
+
+// The status line of `progress`, at most `columns` columns wide:
+// "[12s] 3/40 done, 1 failed, running NAME", or ", 4 running" when several
+// run. A name that does not fit loses its start to "..."; control
+// characters (tab and line feed too) are written as \u{XX}, bytes that are
+// not UTF-8 as U+FFFD, and every character beyond ASCII is counted two
+// columns wide, as the widest are, so that the line never wraps.
+[[nodiscard]] std::string status_text(const Progress& progress, std::size_t columns);
 
 }  // namespace qor::check::detail

@@ -162,6 +162,12 @@ std::vector<const Descriptor*> execute(Where& where, std::span<const Descriptor>
   }
   if (where.supervised) {
     SupervisedRun supervised = supervise(registry, planned, options, plan, ledger, outputs);
+    // What follows goes to standard error, perhaps the terminal the status
+    // line is on.
+    if (supervised.worker_failed || !supervised.left.empty()) {
+      for (Output* out : outputs)
+        out->erase_footer();
+    }
     if (const auto bad = supervised.worker_failed) {
       refuse("the worker process " + describe_status(*bad) + " after its checks");
       status = FAILED;
@@ -209,8 +215,15 @@ struct Reports {
   std::optional<FileReport> log;
   std::vector<Output*> outputs;
 
-  Reports(const Options& options, const ReportSettings& settings)
-      : out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1 || options.nocapture), outputs{&out} {
+  // With `status_line`, standard output (a terminal) keeps one under the
+  // report; its text then goes out on the footer's timer, a write per
+  // 100 ms or per block, rather than a write per event.
+  Reports(const Options& options, const ReportSettings& settings, bool status_line)
+      : out(STDOUT_FILENO, !status_line && (::isatty(STDOUT_FILENO) == 1 || options.nocapture)),
+        outputs{&out} {
+    // The status line hears of each event first, so that the report's
+    // text, which may draw it, goes out with it up to date.
+    if (status_line) reporter.add(make_status_line(settings, out));
     reporter.add(make_reporter(options.format, settings, out));
   }
   // Adds the JUnit file at `path`; the error is the refusal.
@@ -232,6 +245,19 @@ struct Reports {
     return {};
   }
 };
+
+// Whether standard output keeps a status line under the report: a format
+// read on a terminal, on one that can erase it, and nobody else writing
+// there while the checks run (with --nocapture the checks do, straight
+// through, and the line could not be erased before their text; a debugger
+// has the terminal too). Nor when the checks run in this process by
+// request (--force-run-in-process, for a debugger): a crash there would
+// lose the report's last lines, which wait to go out with the line.
+bool status_line_wanted(const Options& options) {
+  const ReporterEntry* format = find_reporter(options.format);
+  return format != nullptr && format->status_line && !options.nocapture && !options.in_process &&
+         status_line_shown(options.status_line) && !traced();
+}
 
 // --list: the selection in the format asked for, and nothing run.
 int list(std::span<const Planned> planned, const Options& options, const ReportSettings& settings) {
@@ -290,7 +316,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   Where where;
   settle(where, registry, planned, options, plan);
 
-  Reports reports(options, settings);
+  Reports reports(options, settings, status_line_wanted(options));
   if (auto added = reports.add_log(options, settings); !added) return refuse(added.error());
   if (environment.junit_file) {
     if (auto added = reports.add_junit_file(*environment.junit_file, settings); !added)

@@ -138,8 +138,11 @@ class Supervisor {
       return std::unexpected(errno_text("socketpair", errno));
     Fd ack_read(ack[0]);
     Fd ack_write(ack[1]);
-    worker.immediate = careful || std::ranges::any_of(
-                                      outputs_, [](const Output* out) { return out->immediate(); });
+    // A status line shows what runs, so it hears of every event as it
+    // happens (its report still goes out on its own timer).
+    worker.immediate = careful || std::ranges::any_of(outputs_, [](const Output* out) {
+                         return out->immediate() || out->keeps_footer();
+                       });
     Plan plan = plan_;
     if (careful) plan.workers = 1;
     // Nothing buffered in this process may be written twice.

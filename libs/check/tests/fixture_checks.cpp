@@ -1,6 +1,7 @@
 // The fixture's checks, one namespace per way of ending: `basic` (safe on
 // worker threads), `crash` (only under --isolation process), `parallel`
-// (pass only when run at the same time) and `slow`.
+// (pass only when run at the same time), `slow`, and `status` (long enough
+// in time and name for a terminal's status line to show it, and to cut it).
 #include "fixture_checks.hpp"
 
 #include <unistd.h>
@@ -128,6 +129,14 @@ QOR_CHECK(sleeps_two_seconds) { std::this_thread::sleep_for(std::chrono::seconds
 
 }  // namespace slow
 
+namespace status {
+
+QOR_CHECK(sleeps_a_third_of_a_second_under_a_name_too_long_for_a_narrow_terminal) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+}  // namespace status
+
 namespace fixture {
 namespace {
 
@@ -154,6 +163,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(parallel, meets_a),
     QOR_DESCRIBE(parallel, meets_b),
     QOR_DESCRIBE(slow, sleeps_two_seconds),
+    QOR_DESCRIBE(status, sleeps_a_third_of_a_second_under_a_name_too_long_for_a_narrow_terminal),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
 

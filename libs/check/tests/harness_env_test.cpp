@@ -322,7 +322,7 @@ failures (time limit exceeded):
     basic::expected_failure_fails
     basic::passes
 
-test result: FAILED. 0 passed; 3 failed; 1 ignored; 0 measured; 18 filtered out; finished in T
+test result: FAILED. 0 passed; 3 failed; 1 ignored; 0 measured; 19 filtered out; finished in T
 
 )";
   for (const std::vector<std::string>& mode :
@@ -366,7 +366,7 @@ assertion failed: 1 + 1 == 3
 failures:
     basic::fails_condition
 
-test result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 20 filtered out; finished in T
+test result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 21 filtered out; finished in T
 
 )");
   const std::string json = in("json");
@@ -442,7 +442,7 @@ failures (time limit exceeded):
 failures (time limit exceeded):
     slow::sleeps_two_seconds
 
-test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 20 filtered out; finished in T
+test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 21 filtered out; finished in T
 
 )");
 }

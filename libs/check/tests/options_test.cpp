@@ -22,6 +22,7 @@ using qor::check::Isolation;
 using qor::check::Options;
 using qor::check::parse_options;
 using qor::check::Partition;
+using qor::check::StatusLine;
 using qor::check::TimeLimits;
 using qor::check::Variable;
 
@@ -89,6 +90,9 @@ TEST(Options, EveryChoiceParsesToItsValue) {
       {"pretty", "pretty"}, {"terse", "terse"}, {"json", "json"}, {"junit", "junit"}};
   for (const auto& [name, format] : formats)
     EXPECT_EQ(parsed({"--format", name}).format, format) << name;
+  EXPECT_EQ(parsed({}).status_line, StatusLine::Auto);
+  EXPECT_EQ(parsed({"--status-line", "auto"}).status_line, StatusLine::Auto);
+  EXPECT_EQ(parsed({"--status-line=never"}).status_line, StatusLine::Never);
   EXPECT_EQ(parsed({"--isolation", "thread"}).isolation, Isolation::Thread);
   EXPECT_EQ(parsed({"--isolation", "process"}).isolation, Isolation::Process);
 }
@@ -174,6 +178,10 @@ TEST(Options, MalformedIsRefusedWithOneReason) {
       {{"--shuffle-seed", "x"},
        "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
       {{"--isolation", "fork"}, "argument for --isolation must be thread or process (was fork)"},
+      {{"--status-line", "always"},
+       "argument for --status-line must be auto or never (was always)"},
+      {{"--status-line", "never", "--status-line", "auto"},
+       "Option 'status-line' given more than once"},
       {{"--timeout", "5"}, "the option --timeout requires --isolation process"},
       {{"--isolation", "process", "--timeout", "0"}, "argument for --timeout must not be 0"},
       // Empty, repeated, overlong and non-UTF-8 arguments.
@@ -406,7 +414,8 @@ TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
         "\n        --fail-fast     Start no check", "\n        --retries N     Run a failed check",
         "\n    -Z unstable-options Accepted", "\n        --nocapture, --no-capture\n",
         "\n        --logfile PATH  Write logs to the specified file (deprecated)\n",
-        "\n        --ensure-time   Fail a check", "\n        --color auto|always|never\n"}) {
+        "\n        --ensure-time   Fail a check", "\n        --color auto|always|never\n",
+        "\n        --status-line auto|never\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("verdict-fd"), std::string::npos);

@@ -1,10 +1,12 @@
 // Nothing lost under load: the runner runs the ten thousand generated checks
-// of the stress fixture on 1, 2 and 64 threads, and its report must name
-// every selected check exactly once, with the status its rule gives it and
-// its own output, no other check's, and a summary whose counts add up.
+// of the stress fixture on 1, 2 and 64 threads, through a pipe and on a
+// terminal with its status line, and its report must name every selected
+// check exactly once, with the status its rule gives it and its own output,
+// no other check's, and a summary whose counts add up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -17,11 +19,15 @@
 
 #include "drive.hpp"
 #include "stress_checks.hpp"
+#include "terminal.hpp"
 
 namespace {
 
+using qor::check::testing::apart;
 using qor::check::testing::drive;
 using qor::check::testing::lines;
+using qor::check::testing::on_terminal;
+using qor::check::testing::Shown;
 
 enum class Result { Ok, Failed, Ignored };
 
@@ -134,10 +140,13 @@ struct Load {
   std::size_t threads;
   // Checks whose names contain it are skipped; empty: all are selected.
   std::string_view skip;
+  // On a terminal, with its status line; else through a pipe.
+  bool terminal = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Load& load) {
-  return os << load.threads << " threads, skipping '" << load.skip << "'";
+  return os << load.threads << " threads, skipping '" << load.skip << "'"
+            << (load.terminal ? ", tty" : "");
 }
 
 class StressTest : public ::testing::TestWithParam<Load> {};
@@ -146,9 +155,23 @@ TEST_P(StressTest, EveryCheckReportedOnceWithItsOwnOutput) {
   const Load& load = GetParam();
   std::vector<std::string> args{"--test-threads=" + std::to_string(load.threads), "--show-output"};
   if (!load.skip.empty()) args.insert(args.end(), {"--skip", std::string(load.skip)});
-  const auto ran = drive(QOR_STRESS_FIXTURE, args);
+  if (load.terminal) args.insert(args.end(), {"--color", "never"});
+  const auto start = std::chrono::steady_clock::now();
+  auto ran =
+      load.terminal ? on_terminal(QOR_STRESS_FIXTURE, args) : drive(QOR_STRESS_FIXTURE, args);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   ASSERT_EQ(ran.status, 101) << ran.err;
   EXPECT_EQ(ran.err, "");
+  if (load.terminal) {
+    // The status line costs no write per check: it is drawn at most every
+    // 100 ms, whatever the number of checks, and leaves the report whole.
+    const Shown shown = apart(ran.out);
+    EXPECT_GE(shown.statuses.size(), 1U);
+    EXPECT_LE(shown.statuses.size(), 1 + static_cast<std::size_t>(took.count() / 100))
+        << took.count() << " ms";
+    ran.out = shown.report;
+  }
   const Report report(ran.out);
   EXPECT_EQ(report.stray, std::vector<std::string>{});
 
@@ -221,9 +244,11 @@ TEST_P(StressTest, EveryCheckReportedOnceWithItsOwnOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StressTest,
-                         ::testing::Values(Load{1, ""}, Load{2, "7"}, Load{64, "99"}),
+                         ::testing::Values(Load{1, ""}, Load{2, "7"}, Load{64, "99"},
+                                           Load{1, "", true}, Load{64, "99", true}),
                          [](const ::testing::TestParamInfo<Load>& info) {
-                           return std::to_string(info.param.threads) + "_threads";
+                           return std::to_string(info.param.threads) + "_threads" +
+                                  (info.param.terminal ? "_tty" : "");
                          });
 
 }  // namespace

@@ -19,6 +19,8 @@
 namespace qor::check {
 
 enum class Color : std::uint8_t { Auto, Always, Never };
+// Whether a line of progress is kept under the report on a terminal.
+enum class StatusLine : std::uint8_t { Auto, Never };
 enum class Isolation : std::uint8_t { Thread, Process };
 
 // Which checks marked ignored run: none (the default), all of them beside
@@ -88,6 +90,12 @@ struct Options {
   // "junit" (every name parse_options returns is one the runner has).
   std::string format = "pretty";
   Color color = Color::Auto;
+  // --status-line: auto keeps a line of progress (done, failed, running,
+  // elapsed) under a pretty or terse report on a terminal whose TERM is set
+  // and not "dumb", unless the checks write there (--nocapture), run in the
+  // report's process (--force-run-in-process) or a debugger is attached;
+  // never keeps none.
+  StatusLine status_line = StatusLine::Auto;
   // --report-time; --ensure-time sets it too.
   bool report_time = false;
   // --ensure-time: a check that passes but runs for its critical time or

@@ -1,0 +1,177 @@
+// The status line: while a pretty or terse report runs on a terminal, a line
+// under it tells how far the run is (checks done of all, failed so far, the
+// check running or how many run, the time since the start). It follows the
+// run's events like any reporter and is drawn as its Output's footer, which
+// erases it before report text and draws it again at most every 100 ms, so
+// that the report above it reads as it would without it.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qor/diagnostic/diagnostic.hpp"
+#include "report_text.hpp"
+
+namespace qor::check::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "12s", "1m05s", "2h03m07s".
+std::string elapsed(std::uint64_t seconds) {
+  const auto two = [](std::uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  const std::uint64_t hours = seconds / 3600;
+  const std::uint64_t minutes = seconds / 60 % 60;
+  const std::uint64_t rest = seconds % 60;
+  if (hours > 0) return std::to_string(hours) + 'h' + two(minutes) + 'm' + two(rest) + 's';
+  if (minutes > 0) return std::to_string(minutes) + 'm' + two(rest) + 's';
+  return std::to_string(rest) + 's';
+}
+
+// One character of a name as the status line shows it.
+struct Shown {
+  std::string text;
+  std::size_t columns = 0;
+};
+
+std::vector<Shown> shown_characters(std::string_view name) {
+  std::vector<Shown> shown;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    Shown c;
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        append_escape(c.text, byte);
+      } else {
+        c.text = name.substr(i, 1);
+      }
+      c.columns = c.text.size();
+      ++i;
+    } else if (const std::size_t length = diagnostic::utf8_sequence_length(name, i); length != 0) {
+      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (byte == 0xC2 && next < 0xA0) {
+        append_escape(c.text, next);
+        c.columns = c.text.size();
+      } else {
+        c.text = name.substr(i, length);
+        c.columns = 2;
+      }
+      i += length;
+    } else {
+      c.text = replacement;
+      c.columns = 2;
+      ++i;
+    }
+    shown.push_back(std::move(c));
+  }
+  return shown;
+}
+
+class RunProgress final : public Reporter, public Footer {
+ public:
+  explicit RunProgress(Output& out) : out_(out) {}
+  ~RunProgress() override { out_.keep_footer(nullptr); }
+  RunProgress(const RunProgress&) = delete;
+  RunProgress& operator=(const RunProgress&) = delete;
+
+  void list(std::span<const Listed> /*checks*/) override {}
+
+  void run_start(std::size_t count, std::optional<std::uint64_t> /*seed*/) override {
+    total_ = count;
+    start_ = clock::now();
+    out_.keep_footer(this);
+  }
+
+  void check_start(const Descriptor& check) override {
+    running_.push_back(&check);
+    out_.footer_changed();
+  }
+
+  void check_slow(const Descriptor& /*check*/, std::uint64_t /*seconds*/) override {}
+
+  void check_end(const Descriptor& check, const Outcome& outcome) override {
+    if (const auto it = std::ranges::find(running_, &check); it != running_.end())
+      running_.erase(it);
+    ++done_;
+    if (outcome.status == Status::Failed) ++failed_;
+    out_.footer_changed();
+  }
+
+  void run_end(const Summary& /*summary*/) override { out_.keep_footer(nullptr); }
+
+  [[nodiscard]] std::string line(clock::time_point now, std::size_t columns) const override {
+    const Progress progress{
+        .done = done_,
+        .total = total_,
+        .failed = failed_,
+        .running = running_.size(),
+        .running_name = running_.size() == 1 ? running_.front()->name : std::string_view(),
+        .seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(
+            0, std::chrono::floor<std::chrono::seconds>(now - start_).count())),
+    };
+    return status_text(progress, columns);
+  }
+
+  [[nodiscard]] clock::time_point next_change(clock::time_point now) const override {
+    return start_ + std::chrono::floor<std::chrono::seconds>(now - start_) + 1s;
+  }
+
+ private:
+  Output& out_;
+  clock::time_point start_{};
+  std::size_t total_ = 0;
+  std::size_t done_ = 0;
+  std::size_t failed_ = 0;
+  // Started and not ended, in the order they started; as many as run at
+  // once, so a search is cheap.
+  std::vector<const Descriptor*> running_;
+};
+
+}  // namespace
+
+std::string status_text(const Progress& progress, std::size_t columns) {
+  std::string head = '[' + elapsed(progress.seconds) + "] " + std::to_string(progress.done) + '/' +
+                     std::to_string(progress.total) + " done, " + std::to_string(progress.failed) +
+                     " failed";
+  if (head.size() >= columns) {
+    head.resize(columns);  // ASCII only
+    return head;
+  }
+  std::string line = std::move(head);
+  if (progress.running > 1) {
+    const std::string more = ", " + std::to_string(progress.running) + " running";
+    if (line.size() + more.size() <= columns) line += more;
+    return line;
+  }
+  if (progress.running == 0) return line;
+  constexpr std::string_view lead = ", running ";
+  constexpr std::string_view cut = "...";
+  const std::vector<Shown> name = shown_characters(progress.running_name);
+  std::size_t width = 0;
+  for (const Shown& c : name)
+    width += c.columns;
+  std::size_t first = 0;
+  if (line.size() + lead.size() + width > columns) {
+    if (line.size() + lead.size() + cut.size() >= columns) return line;
+    // As much of the end of the name as fits: its last part tells checks
+    // of one module apart.
+    std::size_t room = columns - line.size() - lead.size() - cut.size();
+    first = name.size();
+    while (first > 0 && name[first - 1].columns <= room)
+      room -= name[--first].columns;
+    line += lead;
+    line += cut;
+  } else {
+    line += lead;
+  }
+  for (std::size_t k = first; k < name.size(); ++k)
+    line += name[k].text;
+  return line;
+}
+
+std::unique_ptr<Reporter> make_status_line(const ReportSettings& /*settings*/, Output& out) {
+  return std::make_unique<RunProgress>(out);
+}
+
+}  // namespace qor::check::detail
