@@ -8,9 +8,11 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -62,6 +64,16 @@ QOR_CHECK(runs_until_the_other_exits) {
 
 }  // namespace blame
 
+namespace crash {
+
+// Prints through C stdio, without a line feed, then aborts.
+QOR_CHECK(prints_then_aborts) {
+  std::printf("printed before the crash");
+  std::abort();
+}
+
+}  // namespace crash
+
 namespace ending {
 
 QOR_CHECK(exits_with_0) { std::exit(0); }
@@ -74,6 +86,19 @@ QOR_CHECK(passes_and_leaves_an_exit_handler) {
 }
 
 }  // namespace ending
+
+// Leaves errno at EINTR, as an interrupted call of its own would, before
+// each write through out().
+namespace errno_left {
+
+QOR_CHECK(at_eintr_before_printing) {
+  for (const char* text : {"printed once\n", "and once more\n"}) {
+    errno = EINTR;
+    qor::check::out() << text << std::flush;
+  }
+}
+
+}  // namespace errno_left
 
 namespace flaky {
 
@@ -119,20 +144,61 @@ QOR_CHECK(prints_to_standard_error) {
 
 }  // namespace plain
 
+// Passes when its process is the one a debugger traces.
+namespace traced {
+
+QOR_CHECK(runs_where_the_debugger_is) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
+  }
+  QOR_ASSERT(line.starts_with("TracerPid:"));
+  QOR_ASSERT(line.find_first_not_of("0 \t", sizeof("TracerPid:") - 1) != std::string::npos);
+}
+
+}  // namespace traced
+
+// Each runs until the file its variable names exists, for at most 20
+// seconds, and fails if it did not: QOR_FIRST_FILE, QOR_SECOND_FILE.
+namespace handshake {
+namespace {
+
+void wait_for_file(const char* variable) {
+  const char* file = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe)
+  QOR_ASSERT(file != nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::access(file, F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  QOR_ASSERT(::access(file, F_OK) == 0);
+}
+
+}  // namespace
+
+QOR_CHECK(first) { wait_for_file("QOR_FIRST_FILE"); }
+
+QOR_CHECK(second) { wait_for_file("QOR_SECOND_FILE"); }
+
+}  // namespace handshake
+
 namespace {
 
 constexpr std::array checks{
     QOR_DESCRIBE(blame, exits_when_the_other_runs),
     QOR_DESCRIBE(blame, runs_until_the_other_exits),
+    QOR_DESCRIBE(crash, prints_then_aborts),
     QOR_DESCRIBE(ending, exits_with_0),
     QOR_DESCRIBE(ending, exits_with_3),
     QOR_DESCRIBE(ending, passes_and_leaves_an_exit_handler),
+    QOR_DESCRIBE(errno_left, at_eintr_before_printing),
     QOR_DESCRIBE(flaky, fails_once_then_passes),
+    QOR_DESCRIBE(handshake, first),
+    QOR_DESCRIBE(handshake, second),
     QOR_DESCRIBE(long_line, compares_a_mebibyte_value),
     QOR_DESCRIBE(long_line, throws_a_mebibyte_line),
     QOR_DESCRIBE(plain, fails),
     QOR_DESCRIBE(plain, passes),
     QOR_DESCRIBE(plain, prints_to_standard_error),
+    QOR_DESCRIBE(traced, runs_where_the_debugger_is),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
 

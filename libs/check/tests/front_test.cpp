@@ -6,7 +6,12 @@
 // from the start, a log that cannot be written, and the runner called twice
 // in one process.
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "drive.hpp"
+#include "refusals/machine.hpp"
 
 namespace {
 
@@ -24,6 +30,9 @@ using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 
 const std::string front = QOR_FRONT;
+// The checks the front fixture has, for the summary's count of those
+// filtered out.
+constexpr std::size_t front_checks = 16;
 const std::string fixture = QOR_FIXTURE;
 
 std::string temporary_path(const std::string& stem) {
@@ -88,8 +97,8 @@ TEST(WrittenBeforeTheRun, ComesOnceBeforeTheReport) {
       EXPECT_EQ(without_time(ran.out),
                 row.shown +
                     "\nrunning 1 test\ntest plain::passes ... ok\n\n"
-                    "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 10 filtered out; "
-                    "finished in T\n\n")
+                    "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
+                    std::to_string(front_checks - 1) + " filtered out; finished in T\n\n")
           << row.shown << mode_name(mode);
     }
     EXPECT_EQ(with({"--list", "plain::passes"}).out,
@@ -317,10 +326,157 @@ TEST(Terse, ProgressOneCharacterAtATime) {
     EXPECT_EQ(ran.status, 0) << mode_name(mode) << ran.err;
     EXPECT_EQ(without_time(ran.out),
               "\nrunning 1 test\nplain output\n.\ntest result: ok. 1 passed; 0 failed; 0 "
-              "ignored; 0 measured; 10 filtered out; finished in T\n\n")
+              "ignored; 0 measured; " +
+                  std::to_string(front_checks - 1) + " filtered out; finished in T\n\n")
         << mode_name(mode);
     EXPECT_EQ(ran.err, "") << mode_name(mode);
   }
+}
+
+// With --nocapture a check's C stdio is written as it prints, so what it
+// printed without a line feed survives the crash that follows, in the
+// worker process as in the runner's own (where the crash ends the run).
+TEST(Nocapture, StdioBeforeACrashSurvivesIt) {
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"--isolation", "process"}}) {
+    std::vector<std::string> args{"--exact", "crash::prints_then_aborts", "--nocapture"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const Ran ran = drive(front, args);
+    EXPECT_EQ(ran.status, 101) << mode_name(mode);
+    EXPECT_NE(ran.out.find("test crash::prints_then_aborts ... printed before the crash"),
+              std::string::npos)
+        << mode_name(mode) << ran.out;
+    EXPECT_NE(ran.out.find("killed by signal 6 (SIGABRT)"), std::string::npos)
+        << mode_name(mode) << ran.out;
+  }
+}
+
+// A check that left errno at EINTR before writing gets its text written
+// once, wherever it runs.
+TEST(ChecksProcess, ErrnoLeftAtEintrChangesNoWrite) {
+  for (const std::vector<std::string>& mode : every_mode) {
+    for (const std::string output : {"--show-output", "--nocapture"}) {
+      std::vector<std::string> args{"--exact", "errno_left::at_eintr_before_printing", output};
+      args.insert(args.end(), mode.begin(), mode.end());
+      if (!mode.empty() && mode.back() == "process") args.insert(args.end(), {"--timeout", "10"});
+      const Ran ran = drive(front, args);
+      const std::string where = mode_name(mode) + " " + output;
+      EXPECT_EQ(ran.status, 0) << where << ran.out;
+      EXPECT_EQ(count(ran.out, "printed once\n"), 1U) << where << ran.out.substr(0, 300);
+      EXPECT_EQ(count(ran.out, "and once more\n"), 1U) << where << ran.out.substr(0, 300);
+    }
+  }
+}
+
+// Runs `program` with `args` traced by this process, as a debugger runs
+// it, and continues it through every stop; standard output goes to `out`.
+// The exit status, or -1.
+int run_traced(const std::string& program, const std::vector<std::string>& args,
+               const std::string& out) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // A leak checker stops the world with ptrace, which a traced process
+  // cannot have: it is left out.
+  std::string no_leak_check = qor::check::testing::leaks_unchecked;
+  std::vector<char*> env{no_leak_check.data()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("ASAN_OPTIONS=")) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* file = std::freopen(out.c_str(), "w", stdout);
+    if (file == nullptr || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), env.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -1;
+    const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+    // The signal to deliver travels in ptrace's data pointer.
+    ::ptrace(
+        PTRACE_CONT, pid, nullptr,
+        reinterpret_cast<void*>(static_cast<long>(signal)));  // NOLINT(performance-no-int-to-ptr)
+  }
+  return -1;
+}
+
+// Under a debugger the checks run in the runner's own process, the one the
+// debugger follows, not in a worker process.
+TEST(Debugger, ChecksRunInTheTracedProcess) {
+  const std::string out = temporary_path("qor-front-traced");
+  const int status = run_traced(front, {"--exact", "traced::runs_where_the_debugger_is"}, out);
+  const std::string report = read_file(out);
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("test traced::runs_where_the_debugger_is ... ok\n"), std::string::npos)
+      << report;
+  // Not traced, the same check runs in the worker process and fails there.
+  const Ran untraced = drive(front, {"--exact", "traced::runs_where_the_debugger_is"});
+  EXPECT_EQ(untraced.status, 101) << untraced.out;
+  std::filesystem::remove(out);
+}
+
+// A report going to a pipe reaches it while the run goes on, line by line
+// as the checks end: each check here runs until the reader has seen the
+// lines before it, the header first. In every mode.
+TEST(ReportToAPipe, ArrivesWhileTheRunGoesOn) {
+  const std::string first = temporary_path("qor-front-first");
+  const std::string second = temporary_path("qor-front-second");
+  for (const std::vector<std::string>& mode : every_mode) {
+    std::filesystem::remove(first);
+    std::filesystem::remove(second);
+    std::string command = "QOR_FIRST_FILE=" + shell_quote(first) +
+                          " QOR_SECOND_FILE=" + shell_quote(second) + " timeout -k 5 90 " +
+                          shell_quote(front) + " handshake:: --test-threads 1";
+    for (const std::string& arg : mode)
+      command += " " + arg;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string report;
+    std::vector<std::string> made;
+    const std::vector<std::pair<std::string, std::string>> steps{
+        {"running 2 tests\n", first}, {"test handshake::first ... ok\n", second}};
+    std::array<char, 4096> line{};
+    while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
+      report += line.data();
+      for (const auto& [seen, file] : steps) {
+        if (report.find(seen) != std::string::npos && !std::filesystem::exists(file)) {
+          const std::ofstream created(file);
+          made.push_back(seen);
+        }
+      }
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(made.size(), 2U) << mode_name(mode) << report;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode_name(mode) << report;
+    EXPECT_NE(report.find("test handshake::second ... ok\n"), std::string::npos)
+        << mode_name(mode) << report;
+  }
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+}
+
+// Where no worker process can be started, the checks run in the runner's
+// own process, and one that ends it still fails by name with the report
+// completed.
+TEST(NoWorkerProcess, ACheckThatEndsTheRunnerIsNamed) {
+  const Ran ran =
+      drive(qor::check::testing::refuse,
+            {"fork", "--", "env", qor::check::testing::leaks_unchecked, front, "--exact",
+             "ending::exits_with_3", "plain::passes", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 101) << ran.out;
+  EXPECT_NE(ran.err.find("note: cannot start a worker process ("), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("error: the process was ended by check 'ending::exits_with_3' while it "
+                         "ran\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored;"),
+            std::string::npos)
+      << ran.out;
 }
 
 }  // namespace

@@ -183,6 +183,39 @@ TEST(JunitDocument, StrayBytesAreReplaced) {
       << junit;
 }
 
+// Of the three-byte characters whose last byte is BE or BF, only U+FFFE and
+// U+FFFF, which XML cannot carry, are replaced; the others stay.
+TEST(JunitDocument, OnlyTheNoncharactersOfTheirRowAreReplaced) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Descriptor check = describe("unit::fails", 3);
+  const std::string kept =
+      "lari \xE2\x82\xBE bitcoin \xE2\x82\xBF halfwidth \xEF\xBE\xBE \xEF\xBE\xBF";
+  const std::string junit =
+      run_report("junit", {.suite = "unit"},
+                 {{&check, failed(kept + " nonchars \xEF\xBF\xBE\xEF\xBF\xBF", "")}});
+  EXPECT_NE(junit.find("<failure message=\"" + kept + " nonchars " + fffd + fffd + " at "),
+            std::string::npos)
+      << junit;
+}
+
+// The console formats show a byte that is not UTF-8 as U+FFFD, whether or
+// not they write to a terminal, and every character as it is.
+TEST(ConsoleText, StrayBytesAreReplaced) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Descriptor check = describe("unit::fails", 3);
+  for (const std::string_view format : {"pretty", "terse"}) {
+    const std::string text = run_report(
+        format, {.suite = "unit"},
+        {{&check, failed("boom", "lowest \x80 highest \xBF, \xC3\xA9 \xE2\x82\xAC kept\n")}});
+    std::string expected = "lowest ";
+    expected += fffd;
+    expected += " highest ";
+    expected += fffd;
+    expected += ", \xC3\xA9 \xE2\x82\xAC kept\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << format << "\n" << text;
+  }
+}
+
 // Terse progress: a failure's line breaks the row of characters, which
 // first ends with how many checks have ended; a full row ends the same way.
 TEST(TerseProgress, RowsEndWithTheCountSoFar) {
