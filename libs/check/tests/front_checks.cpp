@@ -159,7 +159,8 @@ QOR_CHECK(runs_where_the_debugger_is) {
 }  // namespace traced
 
 // Each runs until the file its variable names exists, for at most 20
-// seconds, and fails if it did not: QOR_FIRST_FILE, QOR_SECOND_FILE.
+// seconds, and fails if it did not: the first QOR_FIRST_FILE, the others
+// QOR_SECOND_FILE.
 namespace handshake {
 namespace {
 
@@ -178,6 +179,8 @@ QOR_CHECK(first) { wait_for_file("QOR_FIRST_FILE"); }
 
 QOR_CHECK(second) { wait_for_file("QOR_SECOND_FILE"); }
 
+QOR_CHECK(third) { wait_for_file("QOR_SECOND_FILE"); }
+
 }  // namespace handshake
 
 namespace {
@@ -193,6 +196,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(flaky, fails_once_then_passes),
     QOR_DESCRIBE(handshake, first),
     QOR_DESCRIBE(handshake, second),
+    QOR_DESCRIBE(handshake, third),
     QOR_DESCRIBE(long_line, compares_a_mebibyte_value),
     QOR_DESCRIBE(long_line, throws_a_mebibyte_line),
     QOR_DESCRIBE(plain, fails),

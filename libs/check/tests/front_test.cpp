@@ -32,7 +32,7 @@ using qor::check::testing::shell_quote;
 const std::string front = QOR_FRONT;
 // The checks the front fixture has, for the summary's count of those
 // filtered out.
-constexpr std::size_t front_checks = 16;
+constexpr std::size_t front_checks = 17;
 const std::string fixture = QOR_FIXTURE;
 
 std::string temporary_path(const std::string& stem) {
@@ -309,6 +309,10 @@ TEST(RunTwice, LeavesNoDescriptorOpen) {
     }();
     ASSERT_EQ(found.size(), 3U) << ran.err;
     EXPECT_EQ(found[1], found[2]) << mode_name(mode) << ran.err;
+    // The suite is named after the program's file.
+    EXPECT_NE(read_file(xml).find("<testsuites><testsuite name=\"qor-check-front\" tests=\"1\" "),
+              std::string::npos)
+        << mode_name(mode);
     EXPECT_NE(read_file(xml).find("</testsuites>"), std::string::npos) << mode_name(mode);
     EXPECT_EQ(read_file(log), "ok plain::passes\n") << mode_name(mode);
   }
@@ -431,7 +435,8 @@ TEST(ReportToAPipe, ArrivesWhileTheRunGoesOn) {
     std::filesystem::remove(second);
     std::string command = "QOR_FIRST_FILE=" + shell_quote(first) +
                           " QOR_SECOND_FILE=" + shell_quote(second) + " timeout -k 5 90 " +
-                          shell_quote(front) + " handshake:: --test-threads 1";
+                          shell_quote(front) +
+                          " --exact handshake::first handshake::third --test-threads 1";
     for (const std::string& arg : mode)
       command += " " + arg;
     std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -453,8 +458,54 @@ TEST(ReportToAPipe, ArrivesWhileTheRunGoesOn) {
     const int status = ::pclose(pipe);
     EXPECT_EQ(made.size(), 2U) << mode_name(mode) << report;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode_name(mode) << report;
-    EXPECT_NE(report.find("test handshake::second ... ok\n"), std::string::npos)
+    EXPECT_NE(report.find("test handshake::third ... ok\n"), std::string::npos)
         << mode_name(mode) << report;
+  }
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+}
+
+// Checks running past --warn-after are told of while the report goes
+// straight out (--nocapture), with nothing else to write, also one that
+// starts once the others were told of: the checks here run until the reader
+// has seen the notices before them. The first ends first, so that the
+// calling thread, which ran it, runs the third.
+TEST(SlowNotice, GivenWhileNothingElseIsWritten) {
+  const std::string first = temporary_path("qor-front-notice-first");
+  const std::string second = temporary_path("qor-front-notice-second");
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"--force-run-in-process"}}) {
+    std::filesystem::remove(first);
+    std::filesystem::remove(second);
+    std::string command = "QOR_FIRST_FILE=" + shell_quote(first) +
+                          " QOR_SECOND_FILE=" + shell_quote(second) + " timeout -k 5 90 " +
+                          shell_quote(front) +
+                          " handshake:: --nocapture --warn-after 1 --test-threads 2";
+    for (const std::string& arg : mode)
+      command += " " + arg;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string report;
+    const auto notice = [&](const std::string& name) {
+      return report.find("test handshake::" + name + " has been running for over 1 second\n") !=
+             std::string::npos;
+    };
+    std::array<char, 4096> line{};
+    while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
+      report += line.data();
+      if (notice("first") && notice("second") && !std::filesystem::exists(first)) {
+        const std::ofstream created(first);
+      }
+      if (notice("third") && !std::filesystem::exists(second)) {
+        const std::ofstream created(second);
+      }
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode_name(mode) << report;
+    for (const std::string name : {"first", "second", "third"}) {
+      EXPECT_NE(report.find("test handshake::" + name + " ... ok\n"), std::string::npos)
+          << mode_name(mode) << report;
+    }
   }
   std::filesystem::remove(first);
   std::filesystem::remove(second);

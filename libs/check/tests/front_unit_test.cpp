@@ -23,6 +23,7 @@
 #include "qor/check/options.hpp"
 #include "report.hpp"
 #include "report_text.hpp"
+#include "selection.hpp"
 
 namespace {
 
@@ -325,6 +326,49 @@ TEST(CaptureWrittenOut, IsWhatTakeGives) {
   }
 }
 
+// A capture started over holds nothing of what came before, and keeps its
+// bound.
+TEST(CaptureWrittenOut, StartingOverForgetsEverything) {
+  Capture capture(8);
+  capture.append("abcdefghijkl");
+  capture.reset();
+  const Memory file;
+  capture.write_to(file.fd());
+  EXPECT_EQ(file.text(), "");
+  EXPECT_EQ(capture.take(), "");
+  capture.append("abc");
+  capture.reset();
+  capture.append("0123456789");
+  EXPECT_EQ(capture.take(), "0123\n[... 2 bytes not kept ...]\n6789");
+}
+
+// A JUnit time is whole microseconds, rounded to the nearest; what is not a
+// time is 0.
+TEST(JunitDocument, TimesInWholeMicroseconds) {
+  const Descriptor check = describe("unit::passes", 3);
+  const std::vector<std::pair<double, std::string>> rows{
+      {0, "0.000000"},
+      {4e-7, "0.000000"},
+      {6e-7, "0.000001"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.000002"},
+      {0.9999994, "0.999999"},
+      {0.9999996, "1.000000"},
+      {12.25, "12.250000"},
+      {-1, "0.000000"},
+      {std::numeric_limits<double>::quiet_NaN(), "0.000000"},
+      {std::numeric_limits<double>::infinity(), "0.000000"},
+  };
+  for (const auto& [seconds, shown] : rows) {
+    const std::string junit =
+        run_report("junit", {.suite = "unit"}, {{&check, passed("", seconds)}});
+    EXPECT_NE(junit.find("<testcase classname=\"unit\" name=\"passes\" time=\"" + shown + "\"/>"),
+              std::string::npos)
+        << seconds << "\n"
+        << junit;
+  }
+}
+
 // Each text of a failure is kept to the output limit, within a quarter of
 // what a verdict record carries; no limit keeps that quarter.
 TEST(FailureTextLimit, TheOutputLimitWithinAQuarterOfTheRecord) {
@@ -341,6 +385,35 @@ TEST(FailureTextLimit, TheOutputLimitWithinAQuarterOfTheRecord) {
   };
   for (const auto& [limit, kept] : rows)
     EXPECT_EQ(failure_text_limit(limit), kept) << limit;
+}
+
+// The order a shuffle seed gives is the same on every machine and in every
+// version, so that a seed printed by one run orders another run alike:
+// a SplitMix64 stream from the seed drives a Fisher-Yates shuffle from the
+// last place down.
+TEST(Shuffle, TheOrderOfASeedIsPinned) {
+  std::vector<Descriptor> checks;
+  for (std::uint32_t i = 0; i < 8; ++i)
+    checks.push_back(describe("unit::check", i));
+  const auto order = [&](std::size_t count, std::uint64_t seed) {
+    std::vector<Planned> planned;
+    for (std::size_t i = 0; i < count; ++i)
+      planned.push_back({&checks[i], false});
+    shuffle(planned, seed);
+    std::vector<std::uint32_t> lines;
+    lines.reserve(planned.size());
+    for (const Planned& p : planned)
+      lines.push_back(p.check->start_line);
+    return lines;
+  };
+  using Order = std::vector<std::uint32_t>;
+  EXPECT_EQ(order(8, 0), (Order{2, 5, 0, 3, 4, 6, 1, 7}));
+  EXPECT_EQ(order(8, 1), (Order{4, 3, 2, 7, 5, 6, 0, 1}));
+  EXPECT_EQ(order(8, 42), (Order{3, 1, 6, 2, 4, 0, 7, 5}));
+  EXPECT_EQ(order(8, std::numeric_limits<std::uint64_t>::max()), (Order{7, 3, 5, 4, 2, 6, 1, 0}));
+  EXPECT_EQ(order(2, 42), (Order{0, 1}));
+  EXPECT_EQ(order(1, 42), (Order{0}));
+  EXPECT_EQ(order(0, 42), Order{});
 }
 
 // What the run derives from its options: workers, at most one per check
