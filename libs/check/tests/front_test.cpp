@@ -34,6 +34,10 @@ const std::string front = QOR_FRONT;
 // filtered out.
 constexpr std::size_t front_checks = 17;
 const std::string fixture = QOR_FIXTURE;
+const std::string write_shim = QOR_WRITE_SHIM;
+
+constexpr bool sanitized =
+    qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
 
 std::string temporary_path(const std::string& stem) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -528,6 +532,55 @@ TEST(NoWorkerProcess, ACheckThatEndsTheRunnerIsNamed) {
   EXPECT_NE(ran.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored;"),
             std::string::npos)
       << ran.out;
+}
+
+// Standard output that takes nothing (every write returns 0) fails the run
+// with the reason, in every mode, and the run ends.
+TEST(Writes, ThatTakeNothingFailTheRun) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime must come before a preloaded library";
+  for (const std::vector<std::string>& mode : every_mode) {
+    // Bounded well within the test's time: a runner that keeps trying
+    // never ends.
+    std::vector<std::string> command{
+        "-k",  "1",       "20",           "env", "LD_PRELOAD=" + write_shim, "QOR_SHIM_MODE=zero",
+        front, "--exact", "plain::passes"};
+    command.insert(command.end(), mode.begin(), mode.end());
+    const Ran ran = drive("timeout", command);
+    EXPECT_EQ(ran.status, 101) << mode_name(mode);
+    EXPECT_EQ(ran.err, "error: cannot write the report: Input/output error\n") << mode_name(mode);
+  }
+}
+
+// Writes to standard output that signals interrupt, or that take a byte at
+// a time, still give the whole report, what the checks print included: the
+// report's and the check's own writes alike, in every mode.
+TEST(Writes, InterruptedOrShortGiveTheWholeReport) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime must come before a preloaded library";
+  const auto steady = [](const std::string& report) {
+    return std::regex_replace(without_time(report), std::regex(":[0-9]+:[0-9]+:"), ":L:C:");
+  };
+  for (const std::vector<std::string>& mode : every_mode) {
+    std::vector<std::string> args{front,
+                                  "--exact",
+                                  "errno_left::at_eintr_before_printing",
+                                  "plain::fails",
+                                  "plain::passes",
+                                  "--show-output",
+                                  "--test-threads",
+                                  "1"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const Ran plain = drive("env", args);
+    EXPECT_EQ(plain.status, 101) << mode_name(mode);
+    EXPECT_NE(plain.out.find("printed once\n"), std::string::npos) << plain.out;
+    for (const std::string shim : {"eintr", "short"}) {
+      std::vector<std::string> command{"LD_PRELOAD=" + write_shim, "QOR_SHIM_MODE=" + shim};
+      command.insert(command.end(), args.begin(), args.end());
+      const Ran ran = drive("env", command);
+      EXPECT_EQ(ran.status, 101) << shim << " " << mode_name(mode);
+      EXPECT_EQ(ran.err, "") << shim << " " << mode_name(mode);
+      EXPECT_EQ(steady(ran.out), steady(plain.out)) << shim << " " << mode_name(mode);
+    }
+  }
 }
 
 }  // namespace
