@@ -133,9 +133,6 @@ void settle(Where& where, std::span<const Descriptor> registry, std::span<const 
         "/proc lists no process's children here; what a check leaves outside its process group "
         "fails it but cannot be ended");
   }
-  // Nothing buffered here may be written again by a forked process.
-  std::cout.flush();
-  std::fflush(stdout);
   where.keepers.emplace(any_runs ? plan.workers : 0, registry,
                         KeeperSettings{.options = options, .pidfd = pidfds});
   if (any_runs && where.keepers->count() < plan.workers) {
@@ -289,6 +286,11 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   }
   remember_start_dispositions();
   const bool output_open = open_standard_descriptors();
+  // What the program wrote before the run comes before the report, which
+  // is written past the streams' buffers; and nothing buffered may be
+  // written again by a process forked later.
+  std::cout.flush();
+  std::fflush(stdout);
   auto request = read_request(argc, argv);
   if (const int* status = std::get_if<int>(&request)) return *status;
   const auto& [options, environment, program, timings] = std::get<Request>(request);
