@@ -13,7 +13,9 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -272,9 +274,23 @@ void install_previous_handler() {
   ::sigaction(SIGABRT, &action, nullptr);
 }
 
+// Says a line before the run starts, left in a buffer, when QOR_BEFORE_RUN
+// says where: "stdio" (printf) or "apart", where std::cout keeps a buffer
+// apart from stdio's and each gets a line.
+void say_before_the_run() {
+  const char* where = variable("QOR_BEFORE_RUN");
+  if (where == nullptr) return;
+  if (std::string_view(where) == "apart") {
+    std::ios::sync_with_stdio(false);
+    std::cout << "said before the run\n";
+  }
+  std::printf("said before the run\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   install_previous_handler();
+  say_before_the_run();
   return qor::check::run(checks, argc, argv);
 }

@@ -123,6 +123,23 @@ TEST(Blame, AHandlerTheProgramHadStillRuns) {
   }
 }
 
+// What the program printed before the run and left in a buffer is written
+// once, not once more by each process the run forks, in both modes.
+TEST(Report, WhatTheProgramLeftBufferedIsWrittenOnce) {
+  for (const std::string where : {"stdio", "apart"}) {
+    for (const std::string mode : {"thread", "process"}) {
+      const Ran ran = drive("env", {"QOR_BEFORE_RUN=" + where, proc_checks, "--exact",
+                                    "verdict::passes_first", "--isolation", mode});
+      EXPECT_EQ(ran.status, 0) << where << ", " << mode;
+      std::size_t said = 0;
+      for (auto at = ran.out.find("said before the run\n"); at != std::string::npos;
+           at = ran.out.find("said before the run\n", at + 1))
+        ++said;
+      EXPECT_EQ(said, where == "apart" ? 2U : 1U) << where << ", " << mode << ran.out;
+    }
+  }
+}
+
 // A check that leaves the process no descriptor to open is heard all the
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
