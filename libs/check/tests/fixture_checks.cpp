@@ -131,8 +131,10 @@ QOR_CHECK(sleeps_two_seconds) { std::this_thread::sleep_for(std::chrono::seconds
 
 namespace status {
 
-QOR_CHECK(sleeps_a_third_of_a_second_under_a_name_too_long_for_a_narrow_terminal) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// Long enough for the line to be drawn while it runs (at most 100 ms after
+// its start), with room for a busy machine to be late.
+QOR_CHECK(sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
 }
 
 }  // namespace status
@@ -163,7 +165,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(parallel, meets_a),
     QOR_DESCRIBE(parallel, meets_b),
     QOR_DESCRIBE(slow, sleeps_two_seconds),
-    QOR_DESCRIBE(status, sleeps_a_third_of_a_second_under_a_name_too_long_for_a_narrow_terminal),
+    QOR_DESCRIBE(status, sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
 

@@ -25,8 +25,7 @@ using qor::check::testing::shell_quote;
 using qor::check::testing::Shown;
 
 const std::string fixture = QOR_FIXTURE;
-const std::string sleeper =
-    "status::sleeps_a_third_of_a_second_under_a_name_too_long_for_a_narrow_terminal";
+const std::string sleeper = "status::sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal";
 constexpr std::string_view erase = qor::check::testing::erase_line;
 
 Ran on_terminal(const std::vector<std::string>& args, unsigned columns = 200,
