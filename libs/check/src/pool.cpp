@@ -93,13 +93,19 @@ std::vector<const Descriptor*> Pool::go() {
   }
   work(0);
   {
+    // Every check is taken: no worker starts now, and the monitor serves
+    // the others (notices, flushing) until their last check ends.
+    const std::lock_guard lock(mutex_);
+    started_ = plan_.workers;
+  }
+  for (std::thread& worker : workers_)
+    worker.join();
+  {
     const std::lock_guard lock(mutex_);
     done_ = true;
   }
   wake_.notify_one();
   if (monitor.joinable()) monitor.join();
-  for (std::thread& worker : workers_)
-    worker.join();
   Pool* self = this;
   active_pool.compare_exchange_strong(self, nullptr);
   std::vector<const Descriptor*> never;
@@ -283,13 +289,14 @@ void Pool::watch() {
       start_workers();
       next.reset();
     }
+    // Notices first, so that their text is flushed on this round's timer.
+    give_notices(now, next);
     for (Output* out : outputs_) {
       if (const auto since = out->pending_since(); since && *since + flush_delay <= now)
         out->flush();
       if (const auto since = out->pending_since(); since && (!next || *since + flush_delay < *next))
         next = *since + flush_delay;
     }
-    give_notices(now, next);
     wake_at_ = next.value_or(clock::time_point::max());
     if (next) {
       wake_.wait_until(lock, *next);

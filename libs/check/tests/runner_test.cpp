@@ -383,6 +383,18 @@ TEST(Schedule, SlowCheckNoticeOnceAfterTheThreshold) {
             std::string::npos);
 }
 
+// The calling thread runs out of checks while the slow one still runs on
+// another worker: its notice still comes, before its result.
+TEST(Schedule, SlowCheckNoticeOnAnotherWorker) {
+  const Ran ran =
+      drive(fixture, {"parallel::", "slow::", "--warn-after", "1", "--test-threads", "3"});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  const auto at =
+      ran.out.find("test slow::sleeps_two_seconds has been running for over 1 second\n");
+  ASSERT_NE(at, std::string::npos) << ran.out;
+  EXPECT_LT(at, ran.out.find("test slow::sleeps_two_seconds ... ok"));
+}
+
 TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
   const Ran ran =
       drive(fixture, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",
