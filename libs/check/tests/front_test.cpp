@@ -341,6 +341,38 @@ TEST(Terse, ProgressOneCharacterAtATime) {
   }
 }
 
+// A check --fail-fast kept from starting is in the JUnit report, skipped
+// with the reason, and counted, wherever the checks ran; the other formats
+// say nothing of it.
+TEST(FailFast, ChecksKeptFromStartingAreSkippedInJunit) {
+  for (const std::vector<std::string>& mode : every_mode) {
+    std::vector<std::string> args{"--exact",     "plain::fails",   "plain::passes",
+                                  "--fail-fast", "--test-threads", "1",
+                                  "--format"};
+    const auto run = [&](const std::string& format) {
+      std::vector<std::string> with = args;
+      with.push_back(format);
+      with.insert(with.end(), mode.begin(), mode.end());
+      return drive(front, with);
+    };
+    const Ran junit = run("junit");
+    EXPECT_EQ(junit.status, 101) << mode_name(mode);
+    EXPECT_NE(junit.out.find(R"( tests="2" failures="1" errors="0" skipped="1" )"),
+              std::string::npos)
+        << mode_name(mode) << junit.out;
+    EXPECT_NE(junit.out.find(R"(<testcase classname="plain" name="passes" time="0.000000">)"
+                             R"(<skipped message="not run: an earlier check failed and )"
+                             R"(--fail-fast stopped the run"/></testcase>)"),
+              std::string::npos)
+        << mode_name(mode) << junit.out;
+    const Ran pretty = run("pretty");
+    EXPECT_EQ(pretty.out.find("plain::passes"), std::string::npos) << mode_name(mode) << pretty.out;
+    EXPECT_NE(pretty.out.find("test result: FAILED. 0 passed; 1 failed; 0 ignored;"),
+              std::string::npos)
+        << mode_name(mode) << pretty.out;
+  }
+}
+
 // With --nocapture a check's C stdio is written as it prints, so what it
 // printed without a line feed survives the crash that follows, in the
 // worker process as in the runner's own (where the crash ends the run).
