@@ -373,6 +373,29 @@ TEST(FailFast, ChecksKeptFromStartingAreSkippedInJunit) {
   }
 }
 
+// A premature-exit file named relative to the working directory is made
+// there while the run goes on, and removed when it ends.
+TEST(PrematureExitFile, RelativeToTheWorkingDirectory) {
+  const std::filesystem::path dir = temporary_path("qor-front-premature");
+  std::filesystem::create_directories(dir);
+  for (const std::vector<std::string>& mode : every_mode) {
+    std::filesystem::remove(dir / "release");
+    std::string run = "TEST_PREMATURE_EXIT_FILE=marker QOR_FIRST_FILE=release " +
+                      shell_quote(front) + " --exact handshake::first";
+    for (const std::string& arg : mode)
+      run += " " + arg;
+    // The run waits for the release file, made once the marker is seen.
+    const std::string script = "cd " + shell_quote(dir.string()) + " && { " + run +
+                               " >/dev/null & } && for i in $(seq 2000); do test -e marker && "
+                               "break; sleep 0.01; done; test -e marker && echo made; "
+                               "touch release; wait; test -e marker || echo removed";
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "made\nremoved\n") << mode_name(mode) << ran.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.string() + "marker")) << mode_name(mode);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // With --nocapture a check's C stdio is written as it prints, so what it
 // printed without a line feed survives the crash that follows, in the
 // worker process as in the runner's own (where the crash ends the run).
