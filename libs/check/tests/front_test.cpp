@@ -341,6 +341,61 @@ TEST(Terse, ProgressOneCharacterAtATime) {
   }
 }
 
+// A check --fail-fast kept from starting is in the JUnit report, skipped
+// with the reason, and counted, wherever the checks ran; the other formats
+// say nothing of it.
+TEST(FailFast, ChecksKeptFromStartingAreSkippedInJunit) {
+  for (const std::vector<std::string>& mode : every_mode) {
+    std::vector<std::string> args{"--exact",     "plain::fails",   "plain::passes",
+                                  "--fail-fast", "--test-threads", "1",
+                                  "--format"};
+    const auto run = [&](const std::string& format) {
+      std::vector<std::string> with = args;
+      with.push_back(format);
+      with.insert(with.end(), mode.begin(), mode.end());
+      return drive(front, with);
+    };
+    const Ran junit = run("junit");
+    EXPECT_EQ(junit.status, 101) << mode_name(mode);
+    EXPECT_NE(junit.out.find(R"( tests="2" failures="1" errors="0" skipped="1" )"),
+              std::string::npos)
+        << mode_name(mode) << junit.out;
+    EXPECT_NE(junit.out.find(R"(<testcase classname="plain" name="passes" time="0.000000">)"
+                             R"(<skipped message="not run: an earlier check failed and )"
+                             R"(--fail-fast stopped the run"/></testcase>)"),
+              std::string::npos)
+        << mode_name(mode) << junit.out;
+    const Ran pretty = run("pretty");
+    EXPECT_EQ(pretty.out.find("plain::passes"), std::string::npos) << mode_name(mode) << pretty.out;
+    EXPECT_NE(pretty.out.find("test result: FAILED. 0 passed; 1 failed; 0 ignored;"),
+              std::string::npos)
+        << mode_name(mode) << pretty.out;
+  }
+}
+
+// A premature-exit file named relative to the working directory is made
+// there while the run goes on, and removed when it ends.
+TEST(PrematureExitFile, RelativeToTheWorkingDirectory) {
+  const std::filesystem::path dir = temporary_path("qor-front-premature");
+  std::filesystem::create_directories(dir);
+  for (const std::vector<std::string>& mode : every_mode) {
+    std::filesystem::remove(dir / "release");
+    std::string run = "TEST_PREMATURE_EXIT_FILE=marker QOR_FIRST_FILE=release " +
+                      shell_quote(front) + " --exact handshake::first";
+    for (const std::string& arg : mode)
+      run += " " + arg;
+    // The run waits for the release file, made once the marker is seen.
+    const std::string script = "cd " + shell_quote(dir.string()) + " && { " + run +
+                               " >/dev/null & } && for i in $(seq 2000); do test -e marker && "
+                               "break; sleep 0.01; done; test -e marker && echo made; "
+                               "touch release; wait; test -e marker || echo removed";
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "made\nremoved\n") << mode_name(mode) << ran.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.string() + "marker")) << mode_name(mode);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // With --nocapture a check's C stdio is written as it prints, so what it
 // printed without a line feed survives the crash that follows, in the
 // worker process as in the runner's own (where the crash ends the run).
