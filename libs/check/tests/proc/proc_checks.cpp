@@ -5,6 +5,7 @@
 // without handing a verdict over after one that did. Each one does one
 // thing; the tests drive them as a process.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -204,6 +205,14 @@ QOR_CHECK(are_as_the_runner_found_them) {
   }
 }
 
+// No signal is blocked here, whatever the program blocked before the run.
+QOR_CHECK(none_is_blocked) {
+  sigset_t blocked{};
+  QOR_ASSERT(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0);
+  for (int signal = 1; signal < NSIG; ++signal)
+    QOR_ASSERT_EQ(sigismember(&blocked, signal), 0);
+}
+
 }  // namespace signals
 
 namespace verdict {
@@ -232,6 +241,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
+    QOR_DESCRIBE(signals, none_is_blocked),
     // The same, to run after the checks above on one keeper.
     qor::check::describe("then::holds_only_inherited_descriptors",
                          &descriptors::holds_only_inherited_ones,
@@ -287,10 +297,21 @@ void say_before_the_run() {
   std::printf("said before the run\n");
 }
 
+// Blocks the signal QOR_BLOCK_SIGNAL names (by number) before the run.
+void block_before_the_run() {
+  const char* number = variable("QOR_BLOCK_SIGNAL");
+  if (number == nullptr) return;
+  sigset_t one{};
+  sigemptyset(&one);
+  sigaddset(&one, std::atoi(number));
+  ::sigprocmask(SIG_BLOCK, &one, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   install_previous_handler();
+  block_before_the_run();
   say_before_the_run();
   return qor::check::run(checks, argc, argv);
 }

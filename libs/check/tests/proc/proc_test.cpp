@@ -269,6 +269,16 @@ TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
   }
 }
 
+// A signal the program blocked before the run is not blocked where a check
+// runs, in either mode.
+TEST(Signals, NoSignalIsBlockedWhereACheckRuns) {
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran = drive("env", {"QOR_BLOCK_SIGNAL=" + std::to_string(SIGUSR1), proc_checks,
+                                  "--exact", "signals::none_is_blocked", "--isolation", mode});
+    EXPECT_EQ(ran.status, 0) << mode << ran.out << ran.err;
+  }
+}
+
 // A check's process that ends well without handing a verdict over fails,
 // also after another check on the same keeper handed one over.
 TEST(Verdict, AnEndWithoutAVerdictFailsAfterOneThatHadIt) {
