@@ -163,9 +163,19 @@ QOR_CHECK(leaves_a_zombie) {
 
 }  // namespace leftovers
 
+namespace output {
+
+// Prints a number and a character, as a stream writes them one at a time,
+// then fails.
+QOR_CHECK(prints_a_number_and_fails) {
+  qor::check::out() << 1234 << '!' << '\n';
+  QOR_ASSERT(1 + 1 == 3);
+}
+
+}  // namespace output
+
 namespace patience {
 
-// Waits until the file QOR_RELEASE_FILE names exists, a minute at most.
 // Marks that it runs by making the file QOR_MARK_FILE names, then runs a
 // little while: the second time, it passes at once.
 QOR_CHECK(marks_that_it_runs) {
@@ -178,7 +188,14 @@ QOR_CHECK(marks_that_it_runs) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Makes the file QOR_MARK_FILE names, when it is given, then waits until
+// the file QOR_RELEASE_FILE names exists, a minute at most.
 QOR_CHECK(waits_for_a_file) {
+  if (const char* mark = variable("QOR_MARK_FILE")) {
+    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QOR_ASSERT(fd >= 0);
+    ::close(fd);
+  }
   const char* path = variable("QOR_RELEASE_FILE");
   QOR_ASSERT(path != nullptr);
   for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
@@ -238,6 +255,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
+    QOR_DESCRIBE(output, prints_a_number_and_fails),
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),

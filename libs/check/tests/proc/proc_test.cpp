@@ -140,6 +140,62 @@ TEST(Report, WhatTheProgramLeftBufferedIsWrittenOnce) {
   }
 }
 
+// The check a crash is blamed on is reported with the time it ran, as far
+// as the report's process knows it (--nocapture: from its start).
+TEST(Blame, TheBlamedCheckHasTheTimeItRan) {
+  const Ran ran =
+      drive("env", {leaks_unchecked, proc_checks, "--exact", "counted::aborts", "--format", "json",
+                    "--nocapture", "-Z", "unstable-options", "--report-time"});
+  EXPECT_EQ(ran.status, 101);
+  static const std::regex failed(
+      R"re(\{ "type": "test", "name": "counted::aborts", "event": "failed", "exec_time": ([0-9.e-]+),)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ran.out, m, failed)) << ran.out;
+  EXPECT_GT(std::stod(m[1]), 0.0) << ran.out;
+}
+
+// What a check prints one character at a time reaches its report from a
+// process of its own too.
+TEST(Report, ACheckProcessPassesOnWhatIsWrittenACharacterAtATime) {
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran =
+        drive(proc_checks, {"--exact", "output::prints_a_number_and_fails", "--isolation", mode});
+    EXPECT_EQ(ran.status, 101) << mode;
+    EXPECT_NE(ran.out.find("\n---- output::prints_a_number_and_fails stdout ----\n1234!\n"
+                           "check 'output::prints_a_number_and_fails' failed at "),
+              std::string::npos)
+        << mode << ran.out;
+  }
+}
+
+// A worker process ends with the runner, however the runner ends, even by
+// SIGKILL, which the runner cannot handle, while a check runs in it.
+TEST(Worker, EndsWithTheRunnerEvenKilled) {
+  for (const std::string signal : {"TERM", "KILL"}) {
+    const std::string mark = temporary_path("qor-worker-mark");
+    const std::string release = temporary_path("qor-worker-release");
+    std::string script =
+        "QOR_MARK_FILE=" + shell_quote(mark) + " QOR_RELEASE_FILE=" + shell_quote(release) + " " +
+        shell_quote(proc_checks) + " --exact patience::waits_for_a_file >/dev/null 2>&1 &\n";
+    script += "runner=$!\nfor i in $(seq 600); do [ -e " + shell_quote(mark) +
+              " ] && break; sleep 0.05; done\n";
+    script += R"sh(worker=$(pgrep -P $runner)
+[ -n "$worker" ] || { echo "no worker"; exit 1; }
+kill -)sh" + signal +
+              R"sh( $runner; wait $runner
+for i in $(seq 200); do
+  if [ ! -e /proc/$worker ] || grep -q ') Z' /proc/$worker/stat; then echo gone; break; fi
+  sleep 0.05
+done
+[ -e /proc/$worker ] && ! grep -q ') Z' /proc/$worker/stat && { kill -KILL $worker; echo left; })sh";
+    script += "\ntouch " + shell_quote(release);
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "gone\n") << signal << ": " << ran.err;
+    std::filesystem::remove(mark);
+    std::filesystem::remove(release);
+  }
+}
+
 // A check that leaves the process no descriptor to open is heard all the
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
