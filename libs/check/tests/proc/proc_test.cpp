@@ -296,17 +296,31 @@ TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
 }
 
 // A keeper ended while its check runs fails that check, saying so, and the
-// run ends; nothing of the check outlives it.
+// run ends. Without /proc the check's parent is the warden its keeper
+// started for it: ended, it fails the check the same way.
 TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
-  const Ran ran = drive("timeout", {"30", proc_checks, "--exact", "keeper::kills_its_parent",
-                                    "--isolation", "process"});
-  EXPECT_EQ(ran.status, 101) << ran.out << ran.err;
-  EXPECT_NE(ran.out.find("\ntest keeper::kills_its_parent ... FAILED\n"), std::string::npos)
-      << ran.out;
-  EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent")
-                .find(":\ncould not start the check's process: the check's keeper process ended"),
-            std::string::npos)
-      << ran.out;
+  for (const bool proc : {true, false}) {
+    std::vector<std::string> command{"timeout", "30"};
+    if (!proc) {
+      const auto prefix = without_proc();
+      if (!prefix || qor::check::testing::address_sanitized) continue;
+      command.insert(command.end(), prefix->begin(), prefix->end());
+    }
+    command.insert(command.end(),
+                   {proc_checks, "--exact", "keeper::kills_its_parent", "--isolation", "process"});
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    const Ran ran = drive(command.front(), args);
+    const std::string where = proc ? "with /proc" : "without /proc";
+    EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("\ntest keeper::kills_its_parent ... FAILED\n"), std::string::npos)
+        << where << ran.out;
+    const std::string says = proc ? "the check's keeper process ended"
+                                  : "the check's warden process killed by signal 9 (SIGKILL)";
+    EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent")
+                  .find(":\ncould not start the check's process: " + says),
+              std::string::npos)
+        << where << ran.out;
+  }
 }
 
 // A check's process and the worker process find the runner's signals as the
