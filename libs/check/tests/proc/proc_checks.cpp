@@ -232,6 +232,18 @@ QOR_CHECK(none_is_blocked) {
 
 }  // namespace signals
 
+namespace timeout {
+
+// Under process isolation: leaves the process group its keeper made for it
+// for its keeper's own, then hangs.
+QOR_CHECK(leaves_its_group_and_hangs) {
+  QOR_ASSERT(::setpgid(0, ::getpgid(::getppid())) == 0);
+  for (;;)
+    ::pause();
+}
+
+}  // namespace timeout
+
 namespace verdict {
 
 // On one keeper, in this order: a check that hands a verdict over, then
@@ -264,6 +276,7 @@ constexpr std::array checks{
     qor::check::describe("then::holds_only_inherited_descriptors",
                          &descriptors::holds_only_inherited_ones,
                          descriptors::holds_only_inherited_ones_location),
+    QOR_DESCRIBE(timeout, leaves_its_group_and_hangs),
     QOR_DESCRIBE(verdict, passes_first),
     QOR_DESCRIBE(verdict, then_ends_without_one),
 };

@@ -323,6 +323,19 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
   }
 }
 
+// A check that left the process group made for it is ended all the same
+// when its time is up.
+TEST(Keeper, ACheckOutOfItsGroupIsEndedWhenItsTimeIsUp) {
+  const Ran ran =
+      drive("timeout", {"30", proc_checks, "--exact", "timeout::leaves_its_group_and_hangs",
+                        "--isolation", "process", "--timeout", "1"});
+  EXPECT_EQ(ran.status, 101) << ran.out << ran.err;
+  EXPECT_NE(
+      failure_block(ran.out, "timeout::leaves_its_group_and_hangs").find(":\ntimed out after 1 s"),
+      std::string::npos)
+      << ran.out;
+}
+
 // A check's process and the worker process find the runner's signals as the
 // runner was started with them: by default, or ignored (as a shell starts a
 // background job with SIGINT).
