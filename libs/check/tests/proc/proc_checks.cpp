@@ -5,6 +5,7 @@
 // without handing a verdict over after one that did. Each one does one
 // thing; the tests drive them as a process.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -162,9 +163,19 @@ QOR_CHECK(leaves_a_zombie) {
 
 }  // namespace leftovers
 
+namespace output {
+
+// Prints a number and a character, as a stream writes them one at a time,
+// then fails.
+QOR_CHECK(prints_a_number_and_fails) {
+  qor::check::out() << 1234 << '!' << '\n';
+  QOR_ASSERT(1 + 1 == 3);
+}
+
+}  // namespace output
+
 namespace patience {
 
-// Waits until the file QOR_RELEASE_FILE names exists, a minute at most.
 // Marks that it runs by making the file QOR_MARK_FILE names, then runs a
 // little while: the second time, it passes at once.
 QOR_CHECK(marks_that_it_runs) {
@@ -177,7 +188,14 @@ QOR_CHECK(marks_that_it_runs) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Makes the file QOR_MARK_FILE names, when it is given, then waits until
+// the file QOR_RELEASE_FILE names exists, a minute at most.
 QOR_CHECK(waits_for_a_file) {
+  if (const char* mark = variable("QOR_MARK_FILE")) {
+    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QOR_ASSERT(fd >= 0);
+    ::close(fd);
+  }
   const char* path = variable("QOR_RELEASE_FILE");
   QOR_ASSERT(path != nullptr);
   for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
@@ -204,7 +222,27 @@ QOR_CHECK(are_as_the_runner_found_them) {
   }
 }
 
+// No signal is blocked here, whatever the program blocked before the run.
+QOR_CHECK(none_is_blocked) {
+  sigset_t blocked{};
+  QOR_ASSERT(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0);
+  for (int signal = 1; signal < NSIG; ++signal)
+    QOR_ASSERT_EQ(sigismember(&blocked, signal), 0);
+}
+
 }  // namespace signals
+
+namespace timeout {
+
+// Under process isolation: leaves the process group its keeper made for it
+// for its keeper's own, then hangs.
+QOR_CHECK(leaves_its_group_and_hangs) {
+  QOR_ASSERT(::setpgid(0, ::getpgid(::getppid())) == 0);
+  for (;;)
+    ::pause();
+}
+
+}  // namespace timeout
 
 namespace verdict {
 
@@ -229,13 +267,16 @@ constexpr std::array checks{
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
+    QOR_DESCRIBE(output, prints_a_number_and_fails),
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
+    QOR_DESCRIBE(signals, none_is_blocked),
     // The same, to run after the checks above on one keeper.
     qor::check::describe("then::holds_only_inherited_descriptors",
                          &descriptors::holds_only_inherited_ones,
                          descriptors::holds_only_inherited_ones_location),
+    QOR_DESCRIBE(timeout, leaves_its_group_and_hangs),
     QOR_DESCRIBE(verdict, passes_first),
     QOR_DESCRIBE(verdict, then_ends_without_one),
 };
@@ -287,10 +328,21 @@ void say_before_the_run() {
   std::printf("said before the run\n");
 }
 
+// Blocks the signal QOR_BLOCK_SIGNAL names (by number) before the run.
+void block_before_the_run() {
+  const char* number = variable("QOR_BLOCK_SIGNAL");
+  if (number == nullptr) return;
+  sigset_t one{};
+  sigemptyset(&one);
+  sigaddset(&one, std::atoi(number));
+  ::sigprocmask(SIG_BLOCK, &one, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   install_previous_handler();
+  block_before_the_run();
   say_before_the_run();
   return qor::check::run(checks, argc, argv);
 }

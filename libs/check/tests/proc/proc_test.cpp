@@ -140,6 +140,62 @@ TEST(Report, WhatTheProgramLeftBufferedIsWrittenOnce) {
   }
 }
 
+// The check a crash is blamed on is reported with the time it ran, as far
+// as the report's process knows it (--nocapture: from its start).
+TEST(Blame, TheBlamedCheckHasTheTimeItRan) {
+  const Ran ran =
+      drive("env", {leaks_unchecked, proc_checks, "--exact", "counted::aborts", "--format", "json",
+                    "--nocapture", "-Z", "unstable-options", "--report-time"});
+  EXPECT_EQ(ran.status, 101);
+  static const std::regex failed(
+      R"re(\{ "type": "test", "name": "counted::aborts", "event": "failed", "exec_time": ([0-9.e-]+),)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ran.out, m, failed)) << ran.out;
+  EXPECT_GT(std::stod(m[1]), 0.0) << ran.out;
+}
+
+// What a check prints one character at a time reaches its report from a
+// process of its own too.
+TEST(Report, ACheckProcessPassesOnWhatIsWrittenACharacterAtATime) {
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran =
+        drive(proc_checks, {"--exact", "output::prints_a_number_and_fails", "--isolation", mode});
+    EXPECT_EQ(ran.status, 101) << mode;
+    EXPECT_NE(ran.out.find("\n---- output::prints_a_number_and_fails stdout ----\n1234!\n"
+                           "check 'output::prints_a_number_and_fails' failed at "),
+              std::string::npos)
+        << mode << ran.out;
+  }
+}
+
+// A worker process ends with the runner, however the runner ends, even by
+// SIGKILL, which the runner cannot handle, while a check runs in it.
+TEST(Worker, EndsWithTheRunnerEvenKilled) {
+  for (const std::string signal : {"TERM", "KILL"}) {
+    const std::string mark = temporary_path("qor-worker-mark");
+    const std::string release = temporary_path("qor-worker-release");
+    std::string script =
+        "QOR_MARK_FILE=" + shell_quote(mark) + " QOR_RELEASE_FILE=" + shell_quote(release) + " " +
+        shell_quote(proc_checks) + " --exact patience::waits_for_a_file >/dev/null 2>&1 &\n";
+    script += "runner=$!\nfor i in $(seq 600); do [ -e " + shell_quote(mark) +
+              " ] && break; sleep 0.05; done\n";
+    script += R"sh(worker=$(pgrep -P $runner)
+[ -n "$worker" ] || { echo "no worker"; exit 1; }
+kill -)sh" + signal +
+              R"sh( $runner; wait $runner
+for i in $(seq 200); do
+  if [ ! -e /proc/$worker ] || grep -q ') Z' /proc/$worker/stat; then echo gone; break; fi
+  sleep 0.05
+done
+[ -e /proc/$worker ] && ! grep -q ') Z' /proc/$worker/stat && { kill -KILL $worker; echo left; })sh";
+    script += "\ntouch " + shell_quote(release);
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "gone\n") << signal << ": " << ran.err;
+    std::filesystem::remove(mark);
+    std::filesystem::remove(release);
+  }
+}
+
 // A check that leaves the process no descriptor to open is heard all the
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
@@ -240,16 +296,43 @@ TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
 }
 
 // A keeper ended while its check runs fails that check, saying so, and the
-// run ends; nothing of the check outlives it.
+// run ends. Without /proc the check's parent is the warden its keeper
+// started for it: ended, it fails the check the same way.
 TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
-  const Ran ran = drive("timeout", {"30", proc_checks, "--exact", "keeper::kills_its_parent",
-                                    "--isolation", "process"});
+  for (const bool proc : {true, false}) {
+    std::vector<std::string> command{"timeout", "30"};
+    if (!proc) {
+      const auto prefix = without_proc();
+      if (!prefix || qor::check::testing::address_sanitized) continue;
+      command.insert(command.end(), prefix->begin(), prefix->end());
+    }
+    command.insert(command.end(),
+                   {proc_checks, "--exact", "keeper::kills_its_parent", "--isolation", "process"});
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    const Ran ran = drive(command.front(), args);
+    const std::string where = proc ? "with /proc" : "without /proc";
+    EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("\ntest keeper::kills_its_parent ... FAILED\n"), std::string::npos)
+        << where << ran.out;
+    const std::string says = proc ? "the check's keeper process ended"
+                                  : "the check's warden process killed by signal 9 (SIGKILL)";
+    EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent")
+                  .find(":\ncould not start the check's process: " + says),
+              std::string::npos)
+        << where << ran.out;
+  }
+}
+
+// A check that left the process group made for it is ended all the same
+// when its time is up.
+TEST(Keeper, ACheckOutOfItsGroupIsEndedWhenItsTimeIsUp) {
+  const Ran ran =
+      drive("timeout", {"30", proc_checks, "--exact", "timeout::leaves_its_group_and_hangs",
+                        "--isolation", "process", "--timeout", "1"});
   EXPECT_EQ(ran.status, 101) << ran.out << ran.err;
-  EXPECT_NE(ran.out.find("\ntest keeper::kills_its_parent ... FAILED\n"), std::string::npos)
-      << ran.out;
-  EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent")
-                .find(":\ncould not start the check's process: the check's keeper process ended"),
-            std::string::npos)
+  EXPECT_NE(
+      failure_block(ran.out, "timeout::leaves_its_group_and_hangs").find(":\ntimed out after 1 s"),
+      std::string::npos)
       << ran.out;
 }
 
@@ -266,6 +349,16 @@ TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
                              " --exact signals::are_as_the_runner_found_them --isolation " + mode});
       EXPECT_EQ(ran.status, 0) << mode << ", ignoring " << ignored << ran.out << ran.err;
     }
+  }
+}
+
+// A signal the program blocked before the run is not blocked where a check
+// runs, in either mode.
+TEST(Signals, NoSignalIsBlockedWhereACheckRuns) {
+  for (const std::string mode : {"thread", "process"}) {
+    const Ran ran = drive("env", {"QOR_BLOCK_SIGNAL=" + std::to_string(SIGUSR1), proc_checks,
+                                  "--exact", "signals::none_is_blocked", "--isolation", mode});
+    EXPECT_EQ(ran.status, 0) << mode << ran.out << ran.err;
   }
 }
 
