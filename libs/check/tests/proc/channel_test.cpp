@@ -80,6 +80,7 @@ TEST(Frames, ReadBackWholeAndInOrderHoweverTheBytesCome) {
   sent[3].payload[0] = 'B';
   sent[4].payload[0] = 'C';
   std::vector<std::string> bytes;
+  bytes.reserve(sent.size());
   for (const Frame& frame : sent)
     bytes.push_back(frame_bytes(frame.type, frame.payload));
 

@@ -112,7 +112,9 @@ TEST(Blame, AHandlerTheProgramHadStillRuns) {
       const Ran ran = drive(
           "env", {"QOR_PREVIOUS_HANDLER=" + kind, "QOR_PREVIOUS_HANDLER_FILE=" + file,
                   leaks_unchecked, proc_checks, "--exact", "counted::aborts", "--isolation", mode});
-      const std::string where = kind + ", " + mode;
+      std::string where = kind;
+      where += ", ";
+      where += mode;
       EXPECT_EQ(contents(file), kind + "\n") << where;
       EXPECT_EQ(ran.status, 101) << where;
       EXPECT_NE(failure_block(ran.out, "counted::aborts").find(":\nkilled by signal 6 (SIGABRT)"),
@@ -344,9 +346,13 @@ TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
     for (const int ignored : {0, SIGINT, SIGPIPE}) {
       const std::string trap = ignored == 0 ? "" : "trap '' " + std::to_string(ignored) + "; ";
       const Ran ran = drive(
-          "bash", {"-c", trap + "QOR_IGNORED_SIGNAL=" + std::to_string(ignored) + " exec " +
-                             shell_quote(proc_checks) +
-                             " --exact signals::are_as_the_runner_found_them --isolation " + mode});
+          "bash", {"-c", std::string(trap)
+                             .append("QOR_IGNORED_SIGNAL=")
+                             .append(std::to_string(ignored))
+                             .append(" exec ")
+                             .append(shell_quote(proc_checks))
+                             .append(" --exact signals::are_as_the_runner_found_them --isolation ")
+                             .append(mode)});
       EXPECT_EQ(ran.status, 0) << mode << ", ignoring " << ignored << ran.out << ran.err;
     }
   }
