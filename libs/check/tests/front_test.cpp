@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "drive.hpp"
+#include "files.hpp"
 #include "refusals/machine.hpp"
 
 namespace {
 
 using qor::check::testing::drive;
 using qor::check::testing::Ran;
+using qor::check::testing::read_file;
 using qor::check::testing::shell_quote;
+using qor::check::testing::temporary_path;
 
 const std::string front = QOR_FRONT;
 // The checks the front fixture has, for the summary's count of those
@@ -38,20 +41,6 @@ const std::string write_shim = QOR_WRITE_SHIM;
 
 constexpr bool sanitized =
     qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
-
-std::string temporary_path(const std::string& stem) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return (std::filesystem::temp_directory_path() /
-          (stem + "-" + std::to_string(::getpid()) + "-" + test->name()))
-      .string();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

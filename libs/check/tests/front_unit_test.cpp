@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "files.hpp"
 #include "judge.hpp"
 #include "plan.hpp"
 #include "qor/check/options.hpp"
@@ -27,30 +28,10 @@
 
 namespace {
 
+using qor::check::testing::Memory;
 using namespace qor::check::detail;
 using qor::check::Descriptor;
 using qor::check::Options;
-
-// A file in memory that an Output writes into.
-class Memory {
- public:
-  Memory() : fd_(::memfd_create("report", MFD_CLOEXEC)) {}
-  ~Memory() { ::close(fd_); }
-  Memory(const Memory&) = delete;
-  Memory& operator=(const Memory&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] std::string text() const {
-    struct stat info {};
-    ::fstat(fd_, &info);
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    const ssize_t got = ::pread(fd_, text.data(), text.size(), 0);
-    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    return text;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr Descriptor describe(std::string_view name, std::uint32_t line) {
   return Descriptor{.name = name,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drive.hpp"
+#include "files.hpp"
 #include "fixture_checks.hpp"
 
 namespace {
@@ -21,6 +22,8 @@ namespace {
 using qor::check::testing::drive;
 using qor::check::testing::lines;
 using qor::check::testing::Ran;
+using qor::check::testing::read_file;
+using qor::check::testing::temporary_path;
 
 const std::string fixture = QOR_FIXTURE;
 
@@ -62,20 +65,6 @@ std::string steady(const std::string& report) {
   text = std::regex_replace(text, std::regex("\"exec_time\": [0-9.]+"), "\"exec_time\": T");
   return std::regex_replace(text, std::regex("fixture_checks\\.cpp:[0-9]+:[0-9]+"),
                             "fixture_checks.cpp:L:C");
-}
-
-std::string temporary_path(const std::string& stem) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return (std::filesystem::temp_directory_path() /
-          (stem + "-" + std::to_string(::getpid()) + "-" + test->name()))
-      .string();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void write_file(const std::string& path, const std::string& text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drive.hpp"
+#include "files.hpp"
 #include "fixture_checks.hpp"
 
 namespace {
@@ -21,16 +22,10 @@ using qor::check::testing::drive;
 using qor::check::testing::lines;
 using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
+using qor::check::testing::temporary_path;
 
 const std::string fixture = QOR_FIXTURE;
 const std::string hostile = QOR_HOSTILE;
-
-std::string temporary_path(const std::string& stem) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return (std::filesystem::temp_directory_path() /
-          (stem + "-" + std::to_string(::getpid()) + "-" + test->name()))
-      .string();
-}
 
 // The names `--list` gives for `args` (with `env` before the program, and
 // no timings variable but one `env` sets).

@@ -30,36 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "qor/check/options.hpp"
 #include "report.hpp"
 #include "report_text.hpp"
 
 namespace {
 
+using qor::check::testing::Memory;
 using namespace qor::check::detail;
 using qor::check::Descriptor;
 using namespace std::literals;
-
-// A file in memory that an Output writes into.
-class Memory {
- public:
-  Memory() : fd_(::memfd_create("report", MFD_CLOEXEC)) {}
-  ~Memory() { ::close(fd_); }
-  Memory(const Memory&) = delete;
-  Memory& operator=(const Memory&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] std::string text() const {
-    struct stat info {};
-    ::fstat(fd_, &info);
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    const ssize_t got = ::pread(fd_, text.data(), text.size(), 0);
-    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    return text;
-  }
-
- private:
-  int fd_;
-};
 
 // Both ends of a pipe, closed at the end of the test.
 struct Pipe {
