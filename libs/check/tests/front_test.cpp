@@ -286,6 +286,17 @@ TEST(Logfile, ThatCannotBeWrittenFailsTheRun) {
   }
 }
 
+// A JUnit file (XML_OUTPUT_FILE) that cannot be written fails the run as
+// standard output's report would, whatever standard output shows.
+TEST(JunitFile, ThatCannotBeWrittenFailsTheRun) {
+  for (const std::string format : {"pretty", "json"}) {
+    const Ran ran = drive("env", {"XML_OUTPUT_FILE=/dev/full", front, "--exact", "plain::passes",
+                                  "--format", format});
+    EXPECT_EQ(ran.status, 101) << format << ran.out;
+    EXPECT_EQ(ran.err, "error: cannot write the report: No space left on device\n") << format;
+  }
+}
+
 // The runner called twice in one process leaves no descriptor of the
 // first run open: the JUnit file, the log and what it made for its
 // checks are closed when it returns.
