@@ -121,6 +121,11 @@ QOR_CHECK(fails_once_then_passes) {
 
 namespace long_line {
 
+// Fails comparing a short value to one of a mebibyte.
+QOR_CHECK(compares_to_a_mebibyte_value) {
+  QOR_ASSERT_EQ(std::string("small"), std::string(1 << 20, 'x'));
+}
+
 // Fails with a message of one line of a mebibyte.
 QOR_CHECK(throws_a_mebibyte_line) { throw std::runtime_error(std::string(1 << 20, 'x')); }
 
@@ -198,6 +203,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(handshake, second),
     QOR_DESCRIBE(handshake, third),
     QOR_DESCRIBE(long_line, compares_a_mebibyte_value),
+    QOR_DESCRIBE(long_line, compares_to_a_mebibyte_value),
     QOR_DESCRIBE(long_line, throws_a_mebibyte_line),
     QOR_DESCRIBE(plain, fails),
     QOR_DESCRIBE(plain, passes),

@@ -32,7 +32,7 @@ using qor::check::testing::shell_quote;
 const std::string front = QOR_FRONT;
 // The checks the front fixture has, for the summary's count of those
 // filtered out.
-constexpr std::size_t front_checks = 17;
+constexpr std::size_t front_checks = 18;
 const std::string fixture = QOR_FIXTURE;
 const std::string write_shim = QOR_WRITE_SHIM;
 
@@ -201,6 +201,22 @@ TEST(FailureTexts, KeptWithinTheOutputLimit) {
       {"long_line::throws_a_mebibyte_line", "4194304", most, mebibyte},
       {"long_line::compares_a_mebibyte_value", "100", 100, compared_size},
   };
+  // Each compared value is kept within the limit too: the report's JUnit
+  // gist shows them, and a check's own process hands them over whole.
+  for (const std::string check :
+       {"long_line::compares_a_mebibyte_value", "long_line::compares_to_a_mebibyte_value"}) {
+    for (const std::vector<std::string>& mode : every_mode) {
+      std::vector<std::string> args{"--exact", check, "--output-limit", "100", "--format", "junit"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      const Ran ran = drive(front, args);
+      EXPECT_EQ(ran.status, 101) << check << " " << mode_name(mode);
+      const auto gist = ran.out.find("<failure message=\"assertion `left == right` failed (left: ");
+      ASSERT_NE(gist, std::string::npos)
+          << check << " " << mode_name(mode) << ran.out.substr(0, 500);
+      EXPECT_LT(ran.out.find('"', gist + 20) - gist, 400U) << check << " " << mode_name(mode);
+      EXPECT_LT(ran.out.size(), 4096U) << check << " " << mode_name(mode);
+    }
+  }
   for (const Row& row : rows) {
     for (const std::vector<std::string>& mode : every_mode) {
       std::vector<std::string> args{"--exact", row.check, "--output-limit", row.limit};
