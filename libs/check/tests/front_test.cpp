@@ -32,7 +32,7 @@ using qor::check::testing::shell_quote;
 const std::string front = QOR_FRONT;
 // The checks the front fixture has, for the summary's count of those
 // filtered out.
-constexpr std::size_t front_checks = 18;
+constexpr std::size_t front_checks = 19;
 const std::string fixture = QOR_FIXTURE;
 const std::string write_shim = QOR_WRITE_SHIM;
 
@@ -282,6 +282,13 @@ TEST(StandardDescriptors, ClosedErrorTakesNoFileOfTheRun) {
     EXPECT_EQ(junit.find("written to standard error"), std::string::npos) << junit;
     const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, xml});
     EXPECT_EQ(lint.status, 0) << mode_name(mode) << lint.err << junit;
+    // And the input closed from the start reads as empty.
+    std::string input = shell_quote(front) + " --exact input::reads_nothing";
+    for (const std::string& arg : mode)
+      input += " " + arg;
+    const Ran empty =
+        drive("bash", {"-c", "XML_OUTPUT_FILE=" + shell_quote(xml) + " " + input + " 2>&- <&-"});
+    EXPECT_EQ(empty.status, 0) << mode_name(mode) << empty.out;
   }
   std::filesystem::remove(xml);
 }
