@@ -119,7 +119,22 @@ QOR_CHECK(fails_once_then_passes) {
 
 }  // namespace flaky
 
+// Passes when its standard input reads as empty.
+namespace input {
+
+QOR_CHECK(reads_nothing) {
+  char byte = 0;
+  QOR_ASSERT(::read(STDIN_FILENO, &byte, 1) == 0);
+}
+
+}  // namespace input
+
 namespace long_line {
+
+// Fails comparing a short value to one of a mebibyte.
+QOR_CHECK(compares_to_a_mebibyte_value) {
+  QOR_ASSERT_EQ(std::string("small"), std::string(1 << 20, 'x'));
+}
 
 // Fails with a message of one line of a mebibyte.
 QOR_CHECK(throws_a_mebibyte_line) { throw std::runtime_error(std::string(1 << 20, 'x')); }
@@ -197,7 +212,9 @@ constexpr std::array checks{
     QOR_DESCRIBE(handshake, first),
     QOR_DESCRIBE(handshake, second),
     QOR_DESCRIBE(handshake, third),
+    QOR_DESCRIBE(input, reads_nothing),
     QOR_DESCRIBE(long_line, compares_a_mebibyte_value),
+    QOR_DESCRIBE(long_line, compares_to_a_mebibyte_value),
     QOR_DESCRIBE(long_line, throws_a_mebibyte_line),
     QOR_DESCRIBE(plain, fails),
     QOR_DESCRIBE(plain, passes),

@@ -35,7 +35,7 @@ using qor::check::testing::temporary_path;
 const std::string front = QOR_FRONT;
 // The checks the front fixture has, for the summary's count of those
 // filtered out.
-constexpr std::size_t front_checks = 17;
+constexpr std::size_t front_checks = 19;
 const std::string fixture = QOR_FIXTURE;
 const std::string write_shim = QOR_WRITE_SHIM;
 
@@ -190,6 +190,22 @@ TEST(FailureTexts, KeptWithinTheOutputLimit) {
       {"long_line::throws_a_mebibyte_line", "4194304", most, mebibyte},
       {"long_line::compares_a_mebibyte_value", "100", 100, compared_size},
   };
+  // Each compared value is kept within the limit too: the report's JUnit
+  // gist shows them, and a check's own process hands them over whole.
+  for (const std::string check :
+       {"long_line::compares_a_mebibyte_value", "long_line::compares_to_a_mebibyte_value"}) {
+    for (const std::vector<std::string>& mode : every_mode) {
+      std::vector<std::string> args{"--exact", check, "--output-limit", "100", "--format", "junit"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      const Ran ran = drive(front, args);
+      EXPECT_EQ(ran.status, 101) << check << " " << mode_name(mode);
+      const auto gist = ran.out.find("<failure message=\"assertion `left == right` failed (left: ");
+      ASSERT_NE(gist, std::string::npos)
+          << check << " " << mode_name(mode) << ran.out.substr(0, 500);
+      EXPECT_LT(ran.out.find('"', gist + 20) - gist, 400U) << check << " " << mode_name(mode);
+      EXPECT_LT(ran.out.size(), 4096U) << check << " " << mode_name(mode);
+    }
+  }
   for (const Row& row : rows) {
     for (const std::vector<std::string>& mode : every_mode) {
       std::vector<std::string> args{"--exact", row.check, "--output-limit", row.limit};
@@ -255,6 +271,13 @@ TEST(StandardDescriptors, ClosedErrorTakesNoFileOfTheRun) {
     EXPECT_EQ(junit.find("written to standard error"), std::string::npos) << junit;
     const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, xml});
     EXPECT_EQ(lint.status, 0) << mode_name(mode) << lint.err << junit;
+    // And the input closed from the start reads as empty.
+    std::string input = shell_quote(front) + " --exact input::reads_nothing";
+    for (const std::string& arg : mode)
+      input += " " + arg;
+    const Ran empty =
+        drive("bash", {"-c", "XML_OUTPUT_FILE=" + shell_quote(xml) + " " + input + " 2>&- <&-"});
+    EXPECT_EQ(empty.status, 0) << mode_name(mode) << empty.out;
   }
   std::filesystem::remove(xml);
 }
@@ -272,6 +295,17 @@ TEST(Logfile, ThatCannotBeWrittenFailsTheRun) {
               "warning: `--logfile` is deprecated"
               "error: cannot write the report: No space left on device\n")
         << args.front();
+  }
+}
+
+// A JUnit file (XML_OUTPUT_FILE) that cannot be written fails the run as
+// standard output's report would, whatever standard output shows.
+TEST(JunitFile, ThatCannotBeWrittenFailsTheRun) {
+  for (const std::string format : {"pretty", "json"}) {
+    const Ran ran = drive("env", {"XML_OUTPUT_FILE=/dev/full", front, "--exact", "plain::passes",
+                                  "--format", format});
+    EXPECT_EQ(ran.status, 101) << format << ran.out;
+    EXPECT_EQ(ran.err, "error: cannot write the report: No space left on device\n") << format;
   }
 }
 
