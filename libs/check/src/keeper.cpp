@@ -16,9 +16,11 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <streambuf>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel.hpp"
@@ -62,6 +64,29 @@ class Passthrough final : public std::streambuf {
 
 // ---- The check's process ----
 
+// How a check's process ends: std::exit, through a pointer bound when the
+// program was loaded, not on the first call, which each check's process
+// would make anew.
+void (*volatile const end_process)(int) = std::exit;
+
+// The way out of a process (the standard streams flushed as the C++ runtime
+// ends) calls library functions that are bound on their first call. Called
+// once in the keeper, on streams of its own, they are bound before the first
+// fork, and no check's process looks them up again. No program's stream
+// buffer runs here.
+template <class Char>
+void bind_stream_flush() {
+  class Nothing final : public std::basic_streambuf<Char> {};
+  Nothing nothing;
+  std::basic_ostream<Char> stream(&nothing);
+  // unitbuf, as standard error has: its flush asks whether an exception is
+  // on its way.
+  stream.setf(std::ios_base::unitbuf);
+  // Through a pointer: the library's own flush, not one inlined here.
+  std::basic_ostream<Char>& (*volatile const flush)(std::basic_ostream<Char>&) = std::flush;
+  flush(stream);
+}
+
 [[noreturn]] void be_check(const Descriptor& check, pid_t keeper, std::array<int, 2> output,
                            std::span<const int> closed, VerdictSlot& slot,
                            std::streambuf& passthrough, const KeeperSettings& settings) {
@@ -94,7 +119,8 @@ class Passthrough final : public std::streambuf {
   }
   slot.put(wire::encode(verdict));
   std::cout.flush();
-  std::exit(0);
+  end_process(0);
+  std::unreachable();
 }
 
 // ---- The keeper ----
@@ -340,6 +366,8 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
   }
   // Whatever a check prints through C stdio is written as it prints it.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  bind_stream_flush<char>();
+  bind_stream_flush<wchar_t>();
   VerdictSlot slot;
   Run run(channel, settings, slot);
   std::uint32_t index = 0;
