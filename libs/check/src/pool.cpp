@@ -73,9 +73,11 @@ void Pool::catch_exit(std::function<void()> finish) {
 }
 
 std::vector<const Descriptor*> Pool::go() {
-  const bool watched = plan_.workers > 1 || std::ranges::any_of(outputs_, [](const Output* out) {
-                         return !out->immediate();
-                       });
+  // The monitor starts workers, gives slow-check notices and flushes what
+  // waits in buffered outputs: a run that needs none of that goes without.
+  const bool watched =
+      plan_.workers > 1 || plan_.notices ||
+      std::ranges::any_of(outputs_, [](const Output* out) { return !out->immediate(); });
   std::thread monitor;
   if (watched) {
     try {

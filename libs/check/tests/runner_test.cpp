@@ -395,6 +395,21 @@ TEST(Schedule, SlowCheckNoticeOnAnotherWorker) {
   EXPECT_LT(at, ran.out.find("test slow::sleeps_two_seconds ... ok"));
 }
 
+// A run of one check whose report is written as it comes (nothing for the
+// monitor to flush) still gets its slow notice, in both isolations.
+TEST(Schedule, SlowNoticeForALoneCheckWhoseReportIsNotBuffered) {
+  for (const char* isolation : {"thread", "process"}) {
+    const Ran ran =
+        drive(fixture, {"slow::sleeps_two_seconds", "--exact", "--warn-after", "1",
+                        "--test-threads", "2", "--nocapture", "--isolation", isolation});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    const auto at =
+        ran.out.find("test slow::sleeps_two_seconds has been running for over 1 second\n");
+    ASSERT_NE(at, std::string::npos) << isolation << ":\n" << ran.out;
+    EXPECT_LT(at, ran.out.find("... ok")) << isolation << ":\n" << ran.out;
+  }
+}
+
 TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
   const Ran ran =
       drive(fixture, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",
