@@ -202,8 +202,9 @@ class Run {
       output_.reset();
       return 0;
     }
-    // Also here, so that a time-out that comes at once finds the group.
-    ::setpgid(pid, pid);
+    // The process makes its group itself, before it can start anything:
+    // whatever ends it before then ends it alone (kill(pid) beside
+    // kill(-pid) wherever it is ended).
     running_check = pid;
     return pid;
   }

@@ -209,6 +209,14 @@ QOR_CHECK(lowers_its_descriptor_limit_and_leaves_a_daemon) {
   leave_a_daemon();
 }
 
+// Leaves a daemon, then kills the keeper that reaps what it leaves.
+QOR_CHECK(kills_its_keeper_after_leaving_a_daemon) {
+  leave_a_daemon();
+  ::kill(::getppid(), SIGKILL);
+  for (;;)
+    ::pause();
+}
+
 // Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
 // both named for the tests to look for.
 QOR_CHECK(ignores_every_signal_and_hangs) {
@@ -306,6 +314,18 @@ QOR_CHECK(sleeps_a_moment) { std::this_thread::sleep_for(std::chrono::millisecon
 
 }  // namespace patience
 
+namespace signals {
+
+// Sends its keeper a signal the report's process handles and the keeper
+// does not: the keeper ends (or, when the run was started with it ignored,
+// goes on), and no other keeper with it.
+QOR_CHECK(pipes_its_keeper) {
+  ::kill(::getppid(), SIGPIPE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+}  // namespace signals
+
 namespace state {
 
 // Leaves the shared streams in hexadecimal, printing nothing.
@@ -367,6 +387,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(ending, underscore_exit_zero),
     QOR_DESCRIBE(escape, drops_the_subreaper_and_leaves_a_daemon),
     QOR_DESCRIBE(escape, ignores_every_signal_and_hangs),
+    QOR_DESCRIBE(escape, kills_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(escape, lowers_its_descriptor_limit_and_leaves_a_daemon),
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),
@@ -378,6 +399,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(retry, fails_on_the_first_try),
     QOR_DESCRIBE(session, leaves_a_process_and_hangs),
     QOR_DESCRIBE(session, leaves_a_process_in_a_new_session),
+    QOR_DESCRIBE(signals, pipes_its_keeper),
     QOR_DESCRIBE(state, leaves_cout_in_hex),
     QOR_DESCRIBE(state, sees_a_fresh_stream),
     qor::check::describe("stdin::reads_to_the_end", &input::reads_to_the_end,

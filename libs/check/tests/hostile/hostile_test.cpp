@@ -294,6 +294,35 @@ TEST(Leftovers, NothingACheckDoesToItsOwnProcessHidesADaemon) {
   }
 }
 
+// A check that kills its keeper after it left a daemon fails, and the
+// daemon, which the keeper would have ended, is ended by the run itself.
+TEST(Leftovers, AKeeperKilledByItsCheckLeavesNoDaemon) {
+  const std::string name = unique_name("qor-kpr");
+  const std::string check = "escape::kills_its_keeper_after_leaving_a_daemon";
+  const Ran ran = drive("env", {"QOR_LEFTOVER_NAME=" + name, "ASAN_OPTIONS=detect_leaks=0", hostile,
+                                "--exact", check, "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101) << ran.out;
+  EXPECT_NE(ran.out.find("test " + check + " ... FAILED\n"), std::string::npos) << ran.out;
+  EXPECT_NE(
+      ran.out.find("\ncould not start the check's process: the check's keeper process ended\n"),
+      std::string::npos)
+      << ran.out;
+  const Ran left = drive(
+      "bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l"});
+  EXPECT_EQ(left.out, "0\n");
+  drive("pkill", {"-KILL", "-x", name});
+}
+
+// A keeper does not keep the report process's signal handlers: a signal a
+// check sends its own keeper ends that keeper alone, and the check beside
+// it, on the first keeper, passes.
+TEST(Leftovers, ASignalToOneKeeperEndsNoOther) {
+  const Ran ran =
+      drive(hostile, {"--exact", "patience::sleeps_a_moment", "signals::pipes_its_keeper",
+                      "--isolation", "process", "--test-threads", "2"});
+  EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos) << ran.out;
+}
+
 // However the runner ends, the check's process and what it left behind
 // in another session end with it. (SIGINT is left out: a shell starts its
 // background jobs with it ignored, and the runner keeps it so.)
