@@ -277,6 +277,21 @@ QOR_CHECK(fails_on_a_huge_value) {
 
 }  // namespace huge
 
+namespace streams {
+
+// One byte on standard output, a pause, then a line on standard error, then
+// a failure: in a process of its own both streams are the check's output,
+// whole and in order.
+QOR_CHECK(writes_a_byte_then_to_standard_error) {
+  QOR_ASSERT(::write(STDOUT_FILENO, "<", 1) == 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  constexpr std::string_view line = "to standard error>\n";
+  QOR_ASSERT(::write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+  QOR_ASSERT(false);
+}
+
+}  // namespace streams
+
 namespace late {
 namespace {
 
@@ -405,6 +420,7 @@ constexpr std::array checks{
     qor::check::describe("stdin::reads_to_the_end", &input::reads_to_the_end,
                          input::reads_to_the_end_location),
     QOR_DESCRIBE(stop, stops_itself),
+    QOR_DESCRIBE(streams, writes_a_byte_then_to_standard_error),
     QOR_DESCRIBE(timeout, writes_then_hangs),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");

@@ -323,6 +323,18 @@ TEST(Leftovers, ASignalToOneKeeperEndsNoOther) {
   EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos) << ran.out;
 }
 
+// In a process of its own a check's standard output and error are both its
+// output, a single byte as much as a line.
+TEST(Output, BothStandardStreamsOfAnIsolatedCheckAreItsOutput) {
+  const Ran ran = drive(hostile, {"--exact", "streams::writes_a_byte_then_to_standard_error",
+                                  "--isolation", "process"});
+  EXPECT_EQ(ran.status, 101) << ran.out;
+  EXPECT_NE(ran.out.find("---- streams::writes_a_byte_then_to_standard_error stdout ----\n"
+                         "<to standard error>\ncheck "),
+            std::string::npos)
+      << ran.out;
+}
+
 // However the runner ends, the check's process and what it left behind
 // in another session end with it. (SIGINT is left out: a shell starts its
 // background jobs with it ignored, and the runner keeps it so.)
