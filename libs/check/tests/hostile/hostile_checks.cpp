@@ -40,6 +40,20 @@ void write_a_flood() {
   qor::check::out() << "flood ends\n";
 }
 
+// Whether this process's parent runs this program too: a keeper, or the
+// report's process of the default mode, never the shell or harness that
+// started a run in the report's own process. The checks that attack their
+// parent attack nothing else.
+bool parent_runs_this_program() {
+  const auto target = [](const std::string& link) {
+    std::array<char, 4096> path{};
+    const ssize_t got = ::readlink(link.c_str(), path.data(), path.size());
+    return got > 0 ? std::string(path.data(), static_cast<std::size_t>(got)) : std::string();
+  };
+  const std::string self = target("/proc/self/exe");
+  return !self.empty() && self == target("/proc/" + std::to_string(::getppid()) + "/exe");
+}
+
 }  // namespace
 
 namespace hostile {
@@ -211,6 +225,7 @@ QOR_CHECK(lowers_its_descriptor_limit_and_leaves_a_daemon) {
 
 // Leaves a daemon, then kills the keeper that reaps what it leaves.
 QOR_CHECK(kills_its_keeper_after_leaving_a_daemon) {
+  QOR_ASSERT(parent_runs_this_program());
   leave_a_daemon();
   ::kill(::getppid(), SIGKILL);
   for (;;)
@@ -335,6 +350,7 @@ namespace signals {
 // does not: the keeper ends (or, when the run was started with it ignored,
 // goes on), and no other keeper with it.
 QOR_CHECK(pipes_its_keeper) {
+  QOR_ASSERT(parent_runs_this_program());
   ::kill(::getppid(), SIGPIPE);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
