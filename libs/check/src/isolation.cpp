@@ -55,18 +55,25 @@ Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, Keeper
     record_process(keepers_.size(), pid, SIGTERM);
     keepers_.push_back({pid, ends[0]});
   }
+  reaped_.assign(keepers_.size(), 0);
 }
 
 Keepers::~Keepers() {
   // A keeper whose channel closes ends what it still has and exits.
   for (const Keeper& keeper : keepers_)
     ::close(keeper.channel);
-  for (std::size_t i = 0; i < keepers_.size(); ++i) {
-    int status = 0;
-    while (::waitpid(keepers_[i].pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    record_process(i, 0, 0);
+  for (std::size_t i = 0; i < keepers_.size(); ++i)
+    reap(i, 0);
+}
+
+void Keepers::reap(std::size_t slot, int signal) const {
+  if (reaped_[slot] != 0) return;
+  reaped_[slot] = 1;
+  if (signal != 0) ::kill(keepers_[slot].pid, signal);
+  int status = 0;
+  while (::waitpid(keepers_[slot].pid, &status, 0) < 0 && errno == EINTR) {
   }
+  record_process(slot, 0, 0);
 }
 
 ProcessEnd Keepers::run(std::size_t slot, const Descriptor& check, Capture& output) const {
@@ -90,9 +97,12 @@ ProcessEnd Keepers::run(std::size_t slot, const Descriptor& check, Capture& outp
       break;
     }
   }
-  // The keeper is gone (something ended it): what it kept is this
-  // process's now, as the subreaper of the run.
+  // The keeper is gone (something ended it) or speaks no more: what it
+  // kept is this process's, as the subreaper of the run, once the keeper is
+  // reaped. (Its channel closes before its children are handed on: a sweep
+  // before the reap could miss them.)
   end.start_error = "the check's keeper process ended";
+  reap(slot, SIGKILL);
   end_children([](pid_t pid) { return is_recorded_process(pid); });
   return end;
 }

@@ -55,8 +55,13 @@ class Keepers {
     pid_t pid = 0;
     int channel = -1;
   };
+  // Reaps keeper `slot` once, sending it `signal` first unless 0: then
+  // whatever it kept is this process's child.
+  void reap(std::size_t slot, int signal) const;
   std::span<const Descriptor> registry_;
   std::vector<Keeper> keepers_;
+  // Per keeper: reaped already (its pid is no longer this process's).
+  mutable std::vector<char> reaped_;
   std::optional<std::string> start_error_;
 };
 
