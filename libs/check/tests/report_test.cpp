@@ -358,6 +358,50 @@ TEST(Output, FailedWriteIsRememberedAndEndsWriting) {
   ::close(full);
 }
 
+// With a guard, each write goes to the descriptor the guard gives at that
+// moment, descriptor 0 as well as any other; -1 from it fails the write, and
+// nothing is written after that, even where the guard gives one again.
+TEST(Output, WritesWhereItsGuardSaysAtEachWrite) {
+  struct Current {
+    int fd = -1;
+  };
+  const Pipe first;
+  const Pipe second;
+  Current current{first.write};
+  Output out(first.write, true);
+  out.guard([](void* context) { return static_cast<Current*>(context)->fd; }, &current);
+  out << "to the first";
+  out.event_done();
+  current.fd = second.write;
+  out << "to the second";
+  out.event_done();
+  EXPECT_EQ(first.waiting(), "to the first");
+  EXPECT_EQ(second.waiting(), "to the second");
+
+  const Pipe input;
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(input.write, STDIN_FILENO), STDIN_FILENO);
+  current.fd = STDIN_FILENO;
+  out << "to descriptor 0";
+  out.event_done();
+  ASSERT_EQ(::dup2(saved, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved);
+  EXPECT_FALSE(out.error()) << *out.error();
+  EXPECT_EQ(input.waiting(), "to descriptor 0");
+
+  current.fd = -1;
+  out << "lost";
+  out.event_done();
+  ASSERT_TRUE(out.error());
+  EXPECT_EQ(*out.error(), "Bad file descriptor");
+  current.fd = first.write;
+  out << "after the failure";
+  out.event_done();
+  out.flush();
+  EXPECT_EQ(first.waiting(), "");
+}
+
 // A locale with digit grouping and a comma for the point, and std::cout in
 // hex, reach no number of any report.
 TEST(Output, NumbersIgnoreLocaleAndStreamState) {
