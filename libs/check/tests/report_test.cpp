@@ -517,6 +517,35 @@ TEST(JsonReport, StringsEscapeControlsQuotesAndBrokenUtf8) {
 // the kind of failure; the body keeps the whole text. The compared values
 // come from the outcome's own field, never from the message's lines, and
 // every kind of failure says where, when the outcome knows it.
+// A failed check's line carries what it printed, then the note of a check
+// that did not fail as expected, or the reason of one that exceeded its
+// time limit.
+TEST(JsonReport, AFailureCarriesItsNoteOrItsReason) {
+  const Descriptor check = describe("unit::fails", 6);
+  Outcome note = failed(FailureKind::Assert, "check did not fail as expected at src/unit.cpp:6:11",
+                        "src/unit.cpp:6:11", "printed first\n", 0.5);
+  note.note = true;
+  Outcome timed = failed(FailureKind::Assert, "time limit exceeded", "", "printed first\n", 1.5);
+  timed.time_limit_exceeded = true;
+  const std::string head = R"({ "type": "test", "name": "unit::fails", "event": "failed", )";
+  struct Row {
+    Outcome outcome;
+    std::string line;
+  };
+  const std::vector<Row> rows{
+      {note, head + R"("exec_time": 0.5, "stdout": "printed first\n", )"
+                    R"("message": "check did not fail as expected at src/unit.cpp:6:11" })"},
+      {timed, head + R"("exec_time": 1.5, "stdout": "printed first\n", )"
+                     R"("reason": "time limit exceeded" })"},
+  };
+  for (const Row& row : rows) {
+    Results run;
+    run.add(check, row.outcome);
+    const std::string json = run.report("json", {.report_time = true, .suite = "unit"});
+    EXPECT_NE(json.find(row.line + "\n"), std::string::npos) << row.line << "\n" << json;
+  }
+}
+
 TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
   const std::string place = "libs/driver/selfcheck/checks.cpp:51:3";
   const std::string at = " at " + place;
