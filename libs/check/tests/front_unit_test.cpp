@@ -504,6 +504,7 @@ TEST(Retries, EarlierTriesKeepTheirTextsWithinTheOutputLimit) {
     const Outcome& last = tries.outcomes.front();
     EXPECT_EQ(last.output, row.outputs.back()) << row.limit;
     std::vector<std::string> kept;
+    kept.reserve(last.failed_tries.size());
     for (const Outcome& earlier : last.failed_tries)
       kept.push_back(earlier.output);
     EXPECT_EQ(kept, row.kept) << row.limit << " " << row.outputs.front().size();
