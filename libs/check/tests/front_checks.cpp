@@ -157,6 +157,9 @@ QOR_CHECK(prints_to_standard_error) {
   QOR_ASSERT(1 + 1 == 3);
 }
 
+// Passes, leaving text without a line feed in std::cout's buffer.
+QOR_CHECK(prints_to_standard_output) { std::cout << "left in std::cout"; }
+
 }  // namespace plain
 
 // Passes when its process is the one a debugger traces.
@@ -219,6 +222,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(plain, fails),
     QOR_DESCRIBE(plain, passes),
     QOR_DESCRIBE(plain, prints_to_standard_error),
+    QOR_DESCRIBE(plain, prints_to_standard_output),
     QOR_DESCRIBE(traced, runs_where_the_debugger_is),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
@@ -227,11 +231,13 @@ static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted
 
 // QOR_COUT_BANNER: text written before the run through std::cout unsynced
 // from C stdio, so that it waits in that stream's own buffer;
-// QOR_STDIO_BANNER: the same through C stdio. QOR_RUN_TWICE: the run is
-// made twice, and the descriptors open after each are told on standard
-// error.
+// QOR_STDIO_BANNER: the same through C stdio. QOR_UNTIE_CERR: std::cerr
+// tied to no stream, so that writing to it flushes nothing else.
+// QOR_RUN_TWICE: the run is made twice, and the descriptors open after each
+// are told on standard error.
 int main(int argc, char** argv) {
   // NOLINTBEGIN(concurrency-mt-unsafe): read before any thread
+  if (std::getenv("QOR_UNTIE_CERR") != nullptr) std::cerr.tie(nullptr);
   if (const char* banner = std::getenv("QOR_COUT_BANNER")) {
     std::ios::sync_with_stdio(false);
     std::cout << banner;

@@ -35,7 +35,7 @@ using qor::check::testing::temporary_path;
 const std::string front = QOR_FRONT;
 // The checks the front fixture has, for the summary's count of those
 // filtered out.
-constexpr std::size_t front_checks = 19;
+constexpr std::size_t front_checks = 20;
 const std::string fixture = QOR_FIXTURE;
 const std::string write_shim = QOR_WRITE_SHIM;
 
@@ -295,6 +295,23 @@ TEST(Logfile, ThatCannotBeWrittenFailsTheRun) {
               "warning: `--logfile` is deprecated"
               "error: cannot write the report: No space left on device\n")
         << args.front();
+  }
+}
+
+// The refusal of a report that could not be written is the run's last
+// word: what a check run in this process left in std::cout's buffer goes
+// out before it, not after it at the exit, also where the program tied
+// std::cerr to no stream.
+TEST(Logfile, RefusalComesAfterWhatAChecksStreamHeld) {
+  for (const std::string untie : {"", "QOR_UNTIE_CERR=1 "}) {
+    const Ran ran = drive("bash", {"-c", untie + shell_quote(front) +
+                                             " --exact plain::prints_to_standard_output"
+                                             " --force-run-in-process --logfile /dev/full 2>&1"});
+    EXPECT_EQ(ran.status, 101) << untie << ran.out;
+    const std::string refusal = "error: cannot write the report: No space left on device\n";
+    ASSERT_GE(ran.out.size(), refusal.size()) << untie << ran.out;
+    EXPECT_EQ(ran.out.substr(ran.out.size() - refusal.size()), refusal) << untie << ran.out;
+    EXPECT_EQ(count(ran.out, "left in std::cout"), 1U) << untie << ran.out;
   }
 }
 

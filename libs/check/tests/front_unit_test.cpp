@@ -1,8 +1,8 @@
 // The runner's reporting and planning parts fed directly, at the edges a
 // whole run reaches rarely: a passing check's output in every format, the
 // JUnit document's stamp and host, terse progress lines, the --logfile
-// reporter, the capture written to a descriptor, and what the run derives
-// from its options.
+// reporter, the capture written to a descriptor, what the run derives from
+// its options, and what the pool keeps of a retried check's failed tries.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "files.hpp"
 #include "judge.hpp"
 #include "plan.hpp"
+#include "pool.hpp"
 #include "qor/check/options.hpp"
 #include "report.hpp"
 #include "report_text.hpp"
@@ -440,6 +441,74 @@ TEST(Plan, WorkersNoticesTriesAndFilteredOut) {
   Options unshuffled;
   unshuffled.shuffle_seed = std::nullopt;
   EXPECT_EQ(make_plan(unshuffled, 1, 1).seed, std::nullopt);
+}
+
+// Tries of one check, each failing with the output given, in turn; and the
+// outcomes the pool hands on.
+class ScriptedTries final : public Executor, public RunEvents {
+ public:
+  explicit ScriptedTries(std::vector<std::string> outputs) : outputs_(std::move(outputs)) {}
+  [[nodiscard]] Outcome run(const Descriptor& /*check*/, std::size_t /*worker*/) override {
+    return failed("boom", outputs_.at(tried_++));
+  }
+  void started(const Descriptor& /*check*/) override {}
+  void slow(const Descriptor& /*check*/, std::uint64_t /*seconds*/) override {}
+  void ended(const Descriptor& /*check*/, Outcome outcome) override {
+    outcomes.push_back(std::move(outcome));
+  }
+  std::vector<Outcome> outcomes;
+
+ private:
+  std::vector<std::string> outputs_;
+  std::size_t tried_ = 0;
+};
+
+// The failed tries before the last keep their texts while all of them
+// together stay within the output limit (0: no limit); past it the oldest
+// give theirs up first, and the latest failed try keeps its own.
+TEST(Retries, EarlierTriesKeepTheirTextsWithinTheOutputLimit) {
+  const std::string lost = "[... the output of this try was not kept ...]\n";
+  const std::string fifty(50, 'a');
+  const std::string sixty(60, 'b');
+  struct Row {
+    std::size_t limit;
+    std::vector<std::string> outputs;  // of each try, the last one's included
+    std::vector<std::string> kept;     // of the tries before the last
+  };
+  // Each try's message, "boom", counts with its output.
+  const std::string fits(46, 'c');
+  const std::vector<Row> rows{
+      // Exactly at the limit: everything is kept.
+      {100, {fits, fits, "last"}, {fits, fits}},
+      // Just past it: the oldest gives its text up.
+      {100, {fits, fits + "d", "last"}, {lost, fits + "d"}},
+      {100, {sixty, sixty, sixty, "last"}, {lost, lost, sixty}},
+      // No limit: every text is kept, however long.
+      {0,
+       {std::string(5000, 'x'), std::string(5000, 'y'), "last"},
+       {std::string(5000, 'x'), std::string(5000, 'y')}},
+      // The latest failed try keeps its text even beyond the limit.
+      {10, {fifty, "last"}, {fifty}},
+  };
+  const Descriptor check = describe("unit::retried", 3);
+  const std::array<Planned, 1> planned{Planned{&check, false}};
+  for (const Row& row : rows) {
+    Options options;
+    options.output_limit = row.limit;
+    Plan plan;
+    plan.tries = row.outputs.size();
+    ScriptedTries tries(row.outputs);
+    Pool pool(planned, options, plan, tries, tries, {});
+    EXPECT_TRUE(pool.go().empty());
+    ASSERT_EQ(tries.outcomes.size(), 1U);
+    const Outcome& last = tries.outcomes.front();
+    EXPECT_EQ(last.output, row.outputs.back()) << row.limit;
+    std::vector<std::string> kept;
+    kept.reserve(last.failed_tries.size());
+    for (const Outcome& earlier : last.failed_tries)
+      kept.push_back(earlier.output);
+    EXPECT_EQ(kept, row.kept) << row.limit << " " << row.outputs.front().size();
+  }
 }
 
 }  // namespace

@@ -634,6 +634,38 @@ TEST(Options, BadHarnessVariablesAreRefused) {
   EXPECT_TRUE(help->help);
 }
 
+// A variable's value is the bytes its view holds and no more: a value that
+// is a view into a larger buffer is read up to its own end, not to the
+// first byte that is not UTF-8 past it.
+TEST(Options, VariableEndsWhereItsValueEnds) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string name;
+    std::string value;
+    FromEnvironment expected;
+  };
+  FromEnvironment nocapture;
+  nocapture.nocapture = true;
+  FromEnvironment seeded;
+  seeded.shuffle = true;
+  seeded.seed = 5;
+  const std::vector<Row> rows{
+      {{}, "RUST_TEST_NOCAPTURE", "1", nocapture},
+      {{"-Z", "unstable-options"}, "RUST_TEST_SHUFFLE_SEED", "5", seeded},
+  };
+  for (const Row& row : rows) {
+    // The value, then in the same buffer a byte that is not UTF-8.
+    const std::string memory = row.name + row.value + "\xff";
+    const std::string_view all(memory);
+    const std::vector<Variable> environment{
+        {all.substr(0, row.name.size()), all.substr(row.name.size(), row.value.size())}};
+    const std::vector<std::string_view> args(row.args.begin(), row.args.end());
+    const auto result = parse_options(args, environment);
+    ASSERT_TRUE(result.has_value()) << row.name << result.error();
+    EXPECT_EQ(from_environment(*result), row.expected) << row.name;
+  }
+}
+
 // RUST_TEST_THREADS, read once a run is about to start: the count, or the
 // harness's reason; --test-threads wins without the variable being read,
 // and --list does not read it.

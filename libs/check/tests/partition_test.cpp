@@ -4,15 +4,21 @@
 // split in any order, the median for a check without a time, and parts of
 // nearly equal time on a skewed suite.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "selection.hpp"
 #include "skewed_suite.hpp"
 #include "timings.hpp"
@@ -25,6 +31,7 @@ using qor::check::Options;
 using qor::check::Partition;
 using qor::check::detail::parse_timings;
 using qor::check::detail::Planned;
+using qor::check::detail::read_timings;
 using qor::check::detail::select;
 using qor::check::detail::time_parts;
 using qor::check::detail::Timings;
@@ -66,6 +73,10 @@ TEST(Timings, TestEventsWithATimeAreRecorded) {
       {R"({ "type": "test", "name": "a", "retries": 2, "exec_time": 4, )"
        R"("extra": {"k": [true, false, null, {"deep": -1.5e3}], "e": []}, "o": {} })",
        4.0},
+      // Nested as deep as a line may be.
+      {R"({ "type": "test", "name": "a", "exec_time": 6, "x": )" + std::string(65, '[') +
+           std::string(65, ']') + " }",
+       6.0},
       // The last of a repeated key counts, as most readers take it.
       {R"({ "type": "test", "name": "b", "name": "a", "exec_time": 1, "exec_time": 5 })", 5.0},
   };
@@ -124,6 +135,9 @@ TEST(Timings, EverythingElseIsPassedOver) {
       R"({ "type": "test", "name": "a", "exec_time": 1, "s": "\udc00\udc00" })",
       R"({ "type": "test", "name": "a", "exec_time": 1, "s": "\u12" })",
       "{ \"type\": \"test\", \"name\": \"a\", \"exec_time\": 1, \"s\": \"raw\ttab\" }",
+      // One level deeper than a line may be.
+      R"({ "type": "test", "name": "a", "exec_time": 1, "x": )" + std::string(66, '[') +
+          std::string(66, ']') + " }",
       R"({ "type": "test", "name": "a", "exec_time": 1, "x": )" + deep,
       R"({ "type": "test", "name": "a", "exec_time": 1, "x": )" + deep + std::string(100000, ']') +
           " }",
@@ -149,6 +163,37 @@ TEST(Timings, NamesAreDecoded) {
 
 // Every line is read, each at most once, whatever the file's size; a check
 // recorded again takes its later time.
+// The file is read whatever the process left: errno at EINTR from an
+// earlier call, or standard input closed, so that the file is opened as
+// descriptor 0.
+TEST(Timings, ReadFromAFileWhateverTheProcessLeft) {
+  const std::string path = qor::check::testing::temporary_path("qor-timings") + ".json";
+  {
+    std::ofstream file(path);
+    file << R"({ "type": "test", "name": "a", "event": "ok", "exec_time": 0.25 })" << '\n';
+  }
+  struct Row {
+    std::string what;
+    std::function<void()> before;
+  };
+  const std::vector<Row> rows{
+      {"errno left at EINTR", [] { errno = EINTR; }},
+      {"standard input closed", [] { ::close(STDIN_FILENO); }},
+  };
+  for (const Row& row : rows) {
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0) << row.what;
+    row.before();
+    const auto read = read_timings(path);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(read.has_value()) << row.what << ": " << read.error();
+    EXPECT_EQ(read->find("a"), 0.25) << row.what;
+    EXPECT_EQ(read->size(), 1U) << row.what;
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(Timings, ManyEventsAndALaterRecordWins) {
   std::string text;
   constexpr std::size_t count = 100000;

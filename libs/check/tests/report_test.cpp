@@ -358,6 +358,50 @@ TEST(Output, FailedWriteIsRememberedAndEndsWriting) {
   ::close(full);
 }
 
+// With a guard, each write goes to the descriptor the guard gives at that
+// moment, descriptor 0 as well as any other; -1 from it fails the write, and
+// nothing is written after that, even where the guard gives one again.
+TEST(Output, WritesWhereItsGuardSaysAtEachWrite) {
+  struct Current {
+    int fd = -1;
+  };
+  const Pipe first;
+  const Pipe second;
+  Current current{first.write};
+  Output out(first.write, true);
+  out.guard([](void* context) { return static_cast<Current*>(context)->fd; }, &current);
+  out << "to the first";
+  out.event_done();
+  current.fd = second.write;
+  out << "to the second";
+  out.event_done();
+  EXPECT_EQ(first.waiting(), "to the first");
+  EXPECT_EQ(second.waiting(), "to the second");
+
+  const Pipe input;
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(input.write, STDIN_FILENO), STDIN_FILENO);
+  current.fd = STDIN_FILENO;
+  out << "to descriptor 0";
+  out.event_done();
+  ASSERT_EQ(::dup2(saved, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved);
+  EXPECT_FALSE(out.error()) << *out.error();
+  EXPECT_EQ(input.waiting(), "to descriptor 0");
+
+  current.fd = -1;
+  out << "lost";
+  out.event_done();
+  ASSERT_TRUE(out.error());
+  EXPECT_EQ(*out.error(), "Bad file descriptor");
+  current.fd = first.write;
+  out << "after the failure";
+  out.event_done();
+  out.flush();
+  EXPECT_EQ(first.waiting(), "");
+}
+
 // A locale with digit grouping and a comma for the point, and std::cout in
 // hex, reach no number of any report.
 TEST(Output, NumbersIgnoreLocaleAndStreamState) {
@@ -473,6 +517,35 @@ TEST(JsonReport, StringsEscapeControlsQuotesAndBrokenUtf8) {
 // the kind of failure; the body keeps the whole text. The compared values
 // come from the outcome's own field, never from the message's lines, and
 // every kind of failure says where, when the outcome knows it.
+// A failed check's line carries what it printed, then the note of a check
+// that did not fail as expected, or the reason of one that exceeded its
+// time limit.
+TEST(JsonReport, AFailureCarriesItsNoteOrItsReason) {
+  const Descriptor check = describe("unit::fails", 6);
+  Outcome note = failed(FailureKind::Assert, "check did not fail as expected at src/unit.cpp:6:11",
+                        "src/unit.cpp:6:11", "printed first\n", 0.5);
+  note.note = true;
+  Outcome timed = failed(FailureKind::Assert, "time limit exceeded", "", "printed first\n", 1.5);
+  timed.time_limit_exceeded = true;
+  const std::string head = R"({ "type": "test", "name": "unit::fails", "event": "failed", )";
+  struct Row {
+    Outcome outcome;
+    std::string line;
+  };
+  const std::vector<Row> rows{
+      {note, head + R"("exec_time": 0.5, "stdout": "printed first\n", )"
+                    R"("message": "check did not fail as expected at src/unit.cpp:6:11" })"},
+      {timed, head + R"("exec_time": 1.5, "stdout": "printed first\n", )"
+                     R"("reason": "time limit exceeded" })"},
+  };
+  for (const Row& row : rows) {
+    Results run;
+    run.add(check, row.outcome);
+    const std::string json = run.report("json", {.report_time = true, .suite = "unit"});
+    EXPECT_NE(json.find(row.line + "\n"), std::string::npos) << row.line << "\n" << json;
+  }
+}
+
 TEST(JunitReport, FailureMessageIsTheGistAndTypeTheKind) {
   const std::string place = "libs/driver/selfcheck/checks.cpp:51:3";
   const std::string at = " at " + place;

@@ -148,6 +148,14 @@ TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
       // Beyond the C1 controls, a second byte below A0 is any character's.
       {progress(1, 0, 1, "\xC4\x81 \xE2\x82\xAC \xF0\x9F\x98\x80", 0), 79,
        "[0s] 1/40 done, 0 failed, running \xC4\x81 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // U+00A0, just past the C1 controls, is a character like any other.
+      {progress(1, 0, 1,
+                "no\xC2\xA0"
+                "break",
+                0),
+       79,
+       "[0s] 1/40 done, 0 failed, running no\xC2\xA0"
+       "break"},
       // An escape is cut whole, and a character beyond ASCII counts two
       // columns.
       {progress(1, 0, 1, "abcdef\x1b", 0), 42, "[0s] 1/40 done, 0 failed, running ..."},
@@ -281,6 +289,20 @@ TEST(Footer, TextAndFooterGoOutTogetherAWholeLineAtATime) {
   out << "ok\n";
   out.flush();
   EXPECT_EQ(writes.taken(), (std::vector<std::string>{"ok\n"}));
+}
+
+// An unfinished line that waited under a footer never drawn is pending
+// once the keeping ends, so that a timer writes it as any other text.
+TEST(Footer, AnUnfinishedLineIsPendingOnceTheKeepingEnds) {
+  const Writes writes;
+  Output out(writes.fd(), false);
+  Sign sign;
+  out.keep_footer(&sign);
+  out << "test unit::a ... ";
+  out.keep_footer(nullptr);
+  EXPECT_TRUE(out.pending_since());
+  out.flush();
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{"test unit::a ... "}));
 }
 
 // A flood of lines as the runner's loops see it, each flush when the Output
