@@ -6,12 +6,14 @@
 // thing; the tests drive them as a process.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +42,22 @@ void count_a_run() {
   constexpr std::string_view line = "ran\n";
   QOR_ASSERT(::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
   ::close(fd);
+}
+
+// Makes the file QOR_MARK_FILE names, when it is given, then waits until
+// the file QOR_RELEASE_FILE names exists, a minute at most.
+void wait_for_release() {
+  if (const char* mark = variable("QOR_MARK_FILE")) {
+    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QOR_ASSERT(fd >= 0);
+    ::close(fd);
+  }
+  const char* path = variable("QOR_RELEASE_FILE");
+  QOR_ASSERT(path != nullptr);
+  for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -151,6 +169,30 @@ QOR_CHECK(leaves_one_that_writes_when_ended) {
   QOR_ASSERT(::read(ready[0], &byte, 1) == 1);
 }
 
+// Leaves a child in its own process group, named as QOR_LEFTOVER_NAME says
+// (at most 15 characters) for the tests to look for, then waits as
+// patience::waits_for_a_file does: a check that is still running when its
+// runner is ended.
+QOR_CHECK(leaves_one_in_its_group_and_waits) {
+  std::array<int, 2> ready{};
+  QOR_ASSERT(::pipe(ready.data()) == 0);
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) {
+    const char* name = variable("QOR_LEFTOVER_NAME");
+    ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
+    (void)!::write(ready[1], "r", 1);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(0);
+  }
+  char byte = 0;
+  ssize_t got = 0;
+  while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  QOR_ASSERT(got == 1);
+  wait_for_release();
+}
+
 // Leaves a child that has ended but was never waited for.
 QOR_CHECK(leaves_a_zombie) {
   const pid_t child = ::fork();
@@ -188,21 +230,8 @@ QOR_CHECK(marks_that_it_runs) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Makes the file QOR_MARK_FILE names, when it is given, then waits until
-// the file QOR_RELEASE_FILE names exists, a minute at most.
-QOR_CHECK(waits_for_a_file) {
-  if (const char* mark = variable("QOR_MARK_FILE")) {
-    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    QOR_ASSERT(fd >= 0);
-    ::close(fd);
-  }
-  const char* path = variable("QOR_RELEASE_FILE");
-  QOR_ASSERT(path != nullptr);
-  for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
-    QOR_ASSERT(tenths < 600);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Marks that it runs and waits for its release, as wait_for_release() does.
+QOR_CHECK(waits_for_a_file) { wait_for_release(); }
 
 }  // namespace patience
 
@@ -266,6 +295,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(descriptors, writes_to_an_inherited_one),
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
+    QOR_DESCRIBE(leftovers, leaves_one_in_its_group_and_waits),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
     QOR_DESCRIBE(output, prints_a_number_and_fails),
     QOR_DESCRIBE(patience, marks_that_it_runs),

@@ -298,8 +298,10 @@ TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
 }
 
 // A keeper ended while its check runs fails that check, saying so, and the
-// run ends. Without /proc the check's parent is the warden its keeper
-// started for it: ended, it fails the check the same way.
+// run ends, reporting the check after it on the same keeper too: the report's
+// process, which takes what the keeper left, looks through its own children
+// for it once more then. Without /proc the check's parent is the warden its
+// keeper started for it: ended, it fails the check the same way.
 TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
   for (const bool proc : {true, false}) {
     std::vector<std::string> command{"timeout", "30"};
@@ -309,7 +311,8 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
       command.insert(command.end(), prefix->begin(), prefix->end());
     }
     command.insert(command.end(),
-                   {proc_checks, "--exact", "keeper::kills_its_parent", "--isolation", "process"});
+                   {proc_checks, "--exact", "keeper::kills_its_parent", "verdict::passes_first",
+                    "--isolation", "process", "--test-threads", "1"});
     const std::vector<std::string> args(command.begin() + 1, command.end());
     const Ran ran = drive(command.front(), args);
     const std::string where = proc ? "with /proc" : "without /proc";
@@ -322,6 +325,9 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
                   .find(":\ncould not start the check's process: " + says),
               std::string::npos)
         << where << ran.out;
+    static const std::regex next("\ntest verdict::passes_first \\.\\.\\. (ok|FAILED)\n");
+    EXPECT_TRUE(std::regex_search(ran.out, next)) << where << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << where << ran.out;
   }
 }
 
@@ -560,28 +566,79 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
 
 // Interrupted or not, a runner ended by a signal ends every process of the
 // run before it goes: under isolation, the check's process and what it left
-// in a session of its own.
+// in a session of its own, or without /proc, what it left in its process
+// group (which only the check's warden can name); running the checks in its
+// own process, what a check left there.
 TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
-  if (sanitized) GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
-  const std::string name = "qor-int" + std::to_string(::getpid() % 100000);
-  std::string script =
-      "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
-  script += "LD_PRELOAD=" + shell_quote(interrupt) + " QOR_LEFTOVER_NAME=" + name + " " +
-            shell_quote(hostile) +
-            " --exact session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &\n";
-  script += R"sh(runner=$!
-for i in $(seq 200); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+  struct Row {
+    std::string name;
+    bool proc;  // false: in namespaces whose /proc is empty
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::string release = temporary_path("qor-never-released");
+  const std::vector<Row> rows{
+      {"isolated",
+       true,
+       hostile,
+       {"--exact", "session::leaves_a_process_and_hangs", "--isolation", "process"}},
+      {"in its own process",
+       true,
+       hostile,
+       {"--exact", "session::leaves_a_process_and_hangs", "--force-run-in-process"}},
+      {"isolated, no /proc",
+       false,
+       proc_checks,
+       {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--isolation", "process"}},
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    std::vector<std::string> prefix;
+    if (!row.proc) {
+      const auto made = without_proc();
+      if (!made || qor::check::testing::address_sanitized) continue;
+      prefix = *made;
+    }
+    for (const bool interrupted : {false, true}) {
+      // The sanitizers' interceptors must come before any preloaded one.
+      if (interrupted && sanitized) continue;
+      const std::string name = "qor-end" + std::to_string(r) + std::to_string(::getpid() % 10000);
+      const std::string err = temporary_path("qor-ended-err");
+      std::vector<std::string> command = prefix;
+      command.insert(command.end(),
+                     {"env", "QOR_LEFTOVER_NAME=" + name, "QOR_RELEASE_FILE=" + release});
+      if (interrupted) command.push_back("LD_PRELOAD=" + interrupt);
+      command.push_back(row.program);
+      command.insert(command.end(), row.args.begin(), row.args.end());
+      std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
+                           "\"' | wc -l; }\n";
+      for (const std::string& word : command)
+        script += shell_quote(word) + " ";
+      script += ">/dev/null 2>" + shell_quote(err) + " &\nstarted=$!\n";
+      script += R"sh(for i in $(seq 200); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
 [ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
-kill -TERM $runner; wait $runner; echo "status $?"
+runner=$started
+)sh";
+      // In the namespaces the runner is the child of their first process.
+      if (!row.proc) script += "runner=$(pgrep -P \"$(pgrep -P $started)\")\n";
+      script += R"sh(kill -TERM $runner; wait $started; echo "status $?"
 for i in $(seq 200); do
   left=$(count)
-  [ "$left" -eq 0 ] && { echo gone; exit 0; }
+  [ "$left" -eq 0 ] && { echo gone; break; }
   sleep 0.05
 done
-echo "left $left")sh";
-  script += "; pkill -KILL -x " + name;
-  const Ran ran = drive("bash", {"-c", script});
-  EXPECT_EQ(ran.out, "status 143\ngone\n") << ran.err;
+[ "$left" -eq 0 ] || echo "left $left"
+)sh";
+      // What the namespaces' first process says of a leftover, without its newline.
+      const std::string& outlived = qor::check::testing::outlived;
+      script += "grep -qF " + shell_quote(outlived.substr(0, outlived.size() - 1)) + " " +
+                shell_quote(err) + " && echo outlived\npkill -KILL -x " + name + "\ntrue";
+      const Ran ran = drive("bash", {"-c", script});
+      EXPECT_EQ(ran.out, "status 143\ngone\n")
+          << row.name << (interrupted ? ", interrupted" : "") << ran.err;
+      std::filesystem::remove(err);
+    }
+  }
 }
 
 }  // namespace
