@@ -44,14 +44,16 @@ void count_a_run() {
   ::close(fd);
 }
 
+void make_file(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  QOR_ASSERT(fd >= 0);
+  ::close(fd);
+}
+
 // Makes the file QOR_MARK_FILE names, when it is given, then waits until
 // the file QOR_RELEASE_FILE names exists, a minute at most.
 void wait_for_release() {
-  if (const char* mark = variable("QOR_MARK_FILE")) {
-    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    QOR_ASSERT(fd >= 0);
-    ::close(fd);
-  }
+  if (const char* mark = variable("QOR_MARK_FILE")) make_file(mark);
   const char* path = variable("QOR_RELEASE_FILE");
   QOR_ASSERT(path != nullptr);
   for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
@@ -86,6 +88,27 @@ QOR_CHECK(aborts_beside_another) {
 QOR_CHECK(exits) {
   count_a_run();
   std::exit(3);
+}
+
+// The first time it runs (while the file QOR_QUIT_FILE names does not
+// exist): once the check beside it has made the file QOR_MARK_FILE names,
+// makes that file and ends the process at once, leaving no note of why.
+// The next time, it makes the file QOR_RELEASE_FILE names and passes.
+QOR_CHECK(quits_beside_another_once) {
+  const char* quit = variable("QOR_QUIT_FILE");
+  const char* mark = variable("QOR_MARK_FILE");
+  const char* release = variable("QOR_RELEASE_FILE");
+  QOR_ASSERT(quit != nullptr && mark != nullptr && release != nullptr);
+  if (::access(quit, F_OK) == 0) {
+    make_file(release);
+    return;
+  }
+  for (int tenths = 0; ::access(mark, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  make_file(quit);
+  ::_exit(0);
 }
 
 }  // namespace counted
@@ -224,9 +247,7 @@ QOR_CHECK(marks_that_it_runs) {
   const char* mark = variable("QOR_MARK_FILE");
   QOR_ASSERT(mark != nullptr);
   if (::access(mark, F_OK) == 0) return;
-  const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  QOR_ASSERT(fd >= 0);
-  ::close(fd);
+  make_file(mark);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -289,6 +310,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(counted, aborts),
     QOR_DESCRIBE(counted, aborts_beside_another),
     QOR_DESCRIBE(counted, exits),
+    QOR_DESCRIBE(counted, quits_beside_another_once),
     QOR_DESCRIBE(descriptors, closes_all_but_its_output),
     QOR_DESCRIBE(descriptors, holds_only_inherited_ones),
     QOR_DESCRIBE(descriptors, leaves_none_free),

@@ -198,6 +198,34 @@ done
   }
 }
 
+// A worker process that ends with two checks running and no word of which
+// ended it leaves both to run again on their own, before what it never
+// reached. When no worker process can be started for them any more, all of
+// that runs in the report's process, and each check is reported once.
+TEST(Worker, WhatIsLeftWhenNoWorkerCanStartRunsHere) {
+  const std::string quit = temporary_path("qor-quit");
+  const std::string mark = temporary_path("qor-quit-mark");
+  const std::string release = temporary_path("qor-quit-release");
+  const Ran ran =
+      drive("env", {"QOR_QUIT_FILE=" + quit, "QOR_MARK_FILE=" + mark, "QOR_RELEASE_FILE=" + release,
+                    leaks_unchecked, qor::check::testing::refuse, "fork-after=1", "--", proc_checks,
+                    "--exact", "counted::quits_beside_another_once", "patience::waits_for_a_file",
+                    "verdict::passes_first", "--test-threads", "2", "--nocapture"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  for (const std::string check : {"counted::quits_beside_another_once",
+                                  "patience::waits_for_a_file", "verdict::passes_first"}) {
+    std::size_t reported = 0;
+    for (const std::string& line : lines(ran.out))
+      reported += static_cast<std::size_t>(line.starts_with("test " + check + " ... "));
+    EXPECT_EQ(reported, 1U) << check << ran.out;
+    EXPECT_NE(ran.out.find("\ntest " + check + " ... ok\n"), std::string::npos) << check << ran.out;
+  }
+  EXPECT_NE(ran.out.find("\ntest result: ok. 3 passed; 0 failed; "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("cannot start a worker process (fork: "), std::string::npos) << ran.err;
+  for (const std::string& file : {quit, mark, release})
+    std::filesystem::remove(file);
+}
+
 // A check that leaves the process no descriptor to open is heard all the
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
