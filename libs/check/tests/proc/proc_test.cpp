@@ -32,6 +32,8 @@ const std::string proc_checks = QOR_PROC_CHECKS;
 const std::string fixture = QOR_FIXTURE;
 const std::string hostile = QOR_HOSTILE;
 const std::string interrupt = QOR_INTERRUPT;
+// Preloaded, it hides /proc's lists of children.
+const std::string unlisted = QOR_UNLISTED;
 
 constexpr bool sanitized =
     qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
@@ -594,28 +596,32 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
 
 // Interrupted or not, a runner ended by a signal ends every process of the
 // run before it goes: under isolation, the check's process and what it left
-// in a session of its own, or without /proc, what it left in its process
-// group (which only the check's warden can name); running the checks in its
-// own process, what a check left there.
+// in a session of its own, found through /proc's lists of children or,
+// without them, among all of /proc's processes; without /proc, what it left
+// in its process group (which only the check's warden can name); running
+// the checks in its own process, what a check left there.
 TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
   struct Row {
     std::string name;
     bool proc;  // false: in namespaces whose /proc is empty
+    std::string preload;
     std::string program;
     std::vector<std::string> args;
   };
   const std::string release = temporary_path("qor-never-released");
+  const std::vector<std::string> isolated_session{"--exact", "session::leaves_a_process_and_hangs",
+                                                  "--isolation", "process"};
   const std::vector<Row> rows{
-      {"isolated",
-       true,
-       hostile,
-       {"--exact", "session::leaves_a_process_and_hangs", "--isolation", "process"}},
+      {"isolated", true, "", hostile, isolated_session},
+      {"isolated, no lists of children", true, unlisted, hostile, isolated_session},
       {"in its own process",
        true,
+       "",
        hostile,
        {"--exact", "session::leaves_a_process_and_hangs", "--force-run-in-process"}},
       {"isolated, no /proc",
        false,
+       "",
        proc_checks,
        {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--isolation", "process"}},
   };
@@ -628,14 +634,16 @@ TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
       prefix = *made;
     }
     for (const bool interrupted : {false, true}) {
+      std::string preload = row.preload;
+      if (interrupted) preload += (preload.empty() ? "" : " ") + interrupt;
       // The sanitizers' interceptors must come before any preloaded one.
-      if (interrupted && sanitized) continue;
+      if (!preload.empty() && sanitized) continue;
       const std::string name = "qor-end" + std::to_string(r) + std::to_string(::getpid() % 10000);
       const std::string err = temporary_path("qor-ended-err");
       std::vector<std::string> command = prefix;
       command.insert(command.end(),
                      {"env", "QOR_LEFTOVER_NAME=" + name, "QOR_RELEASE_FILE=" + release});
-      if (interrupted) command.push_back("LD_PRELOAD=" + interrupt);
+      if (!preload.empty()) command.push_back("LD_PRELOAD=" + preload);
       command.push_back(row.program);
       command.insert(command.end(), row.args.begin(), row.args.end());
       std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
