@@ -340,8 +340,9 @@ namespace {
 
 // A handler of the program's own for SIGABRT, installed before the run
 // starts when QOR_PREVIOUS_HANDLER says how ("plain" or "siginfo"): it
-// writes its kind to the file QOR_PREVIOUS_HANDLER_FILE names, then dies by
-// the signal as if it had not been caught.
+// writes its kind to the file QOR_PREVIOUS_HANDLER_FILE names (and, for
+// "siginfo", whether it was handed the signal's details), then dies by the
+// signal as if it had not been caught.
 int handler_file = -1;
 
 void note_and_die(int signal, std::string_view kind) {
@@ -360,7 +361,11 @@ void install_previous_handler() {
   sigemptyset(&action.sa_mask);
   if (std::string_view(kind) == "siginfo") {
     action.sa_flags = SA_SIGINFO;
-    action.sa_sigaction = [](int signal, siginfo_t*, void*) { note_and_die(signal, "siginfo\n"); };
+    action.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
+      const bool details = info != nullptr && context != nullptr && info->si_signo == signal &&
+                           info->si_pid == ::getpid();
+      note_and_die(signal, details ? "siginfo\n" : "siginfo without the signal's details\n");
+    };
   } else {
     action.sa_handler = [](int signal) { note_and_die(signal, "plain\n"); };
   }

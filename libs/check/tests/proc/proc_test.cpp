@@ -105,8 +105,9 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
 
 // A handler the program had for a fatal signal before the run started
 // still runs when a check takes that signal, after the worker process noted
-// it, in both modes, whether it takes the signal's details or not; the
-// check fails by the signal all the same.
+// it, in both modes, whether it takes the signal's details or not (and one
+// that takes them is handed them); the check fails by the signal all the
+// same.
 TEST(Blame, AHandlerTheProgramHadStillRuns) {
   for (const std::string kind : {"plain", "siginfo"}) {
     for (const std::string mode : {"thread", "process"}) {
