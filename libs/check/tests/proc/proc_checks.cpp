@@ -230,6 +230,14 @@ QOR_CHECK(leaves_a_zombie) {
 
 namespace output {
 
+// Waits as patience::waits_for_a_file does, then prints more than a pipe
+// holds and fails: its report is written after its process has ended.
+QOR_CHECK(waits_then_prints_a_lot_and_fails) {
+  wait_for_release();
+  qor::check::out() << std::string(std::size_t{256} << 10, 'x') << '\n';
+  QOR_ASSERT(1 + 1 == 3);
+}
+
 // Prints a number and a character, as a stream writes them one at a time,
 // then fails.
 QOR_CHECK(prints_a_number_and_fails) {
@@ -320,6 +328,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(leftovers, leaves_one_in_its_group_and_waits),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
     QOR_DESCRIBE(output, prints_a_number_and_fails),
+    QOR_DESCRIBE(output, waits_then_prints_a_lot_and_fails),
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),

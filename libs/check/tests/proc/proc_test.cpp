@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -393,6 +394,54 @@ TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
       EXPECT_EQ(ran.status, 0) << mode << ", ignoring " << ignored << ran.out << ran.err;
     }
   }
+}
+
+// A runner ended by a signal ends the processes of the run it has, not one
+// that took the number of a worker process it had reaped: here, one started
+// with that number in process and mount namespaces of the test's own, while
+// the runner writes a report longer than its pipe holds, after the worker
+// process ended.
+TEST(Signals, ARunnerEndedBySignalSparesWhatTookADeadWorkersNumber) {
+  std::optional<std::vector<std::string>> prefix;
+  for (std::vector<std::string> flags :
+       {std::vector<std::string>{"unshare", "--pid", "--mount", "--fork", "--mount-proc"},
+        std::vector<std::string>{"unshare", "--user", "--map-root-user", "--pid", "--mount",
+                                 "--fork", "--mount-proc"}}) {
+    const std::vector<std::string> probe(flags.begin() + 1, flags.end());
+    std::vector<std::string> args = probe;
+    args.insert(args.end(), {"sh", "-c", "echo 99 > /proc/sys/kernel/ns_last_pid"});
+    if (drive(flags.front(), args).status == 0) {
+      prefix = flags;
+      break;
+    }
+  }
+  if (!prefix) GTEST_SKIP() << "no process namespace whose numbers can be chosen here";
+  const std::string dir = temporary_path("qor-taken-number");
+  std::filesystem::create_directories(dir);
+  const std::string script = R"sh(cd "$1"; shift
+mkfifo report; exec 3<>report
+"$@" >report 2>/dev/null &
+runner=$!
+for i in $(seq 600); do [ -e mark ] && break; sleep 0.05; done
+worker=$(pgrep -P $runner)
+[ -n "$worker" ] || { echo "no worker"; exit 1; }
+touch release
+for i in $(seq 600); do [ -e /proc/$worker ] || break; sleep 0.05; done
+[ -e /proc/$worker ] && { echo "the worker did not end"; exit 1; }
+echo $((worker - 1)) > /proc/sys/kernel/ns_last_pid
+sleep 60 &
+taker=$!
+[ "$taker" = "$worker" ] || { echo "the number was not taken"; exit 1; }
+kill -TERM $runner; wait $runner
+kill -0 $taker 2>/dev/null && echo spared || echo ended
+kill $taker)sh";
+  std::vector<std::string> args(prefix->begin() + 1, prefix->end());
+  args.insert(args.end(),
+              {"env", "QOR_MARK_FILE=mark", "QOR_RELEASE_FILE=release", "sh", "-c", script, "sh",
+               dir, proc_checks, "--exact", "output::waits_then_prints_a_lot_and_fails"});
+  const Ran ran = drive(prefix->front(), args);
+  EXPECT_EQ(ran.out, "spared\n") << ran.err;
+  std::filesystem::remove_all(dir);
 }
 
 // A signal the program blocked before the run is not blocked where a check
