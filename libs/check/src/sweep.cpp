@@ -189,11 +189,8 @@ std::vector<int> exec_descriptors() {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) != 0) marked.push_back(fd);
   };
-  int listing = -1;
-  const bool listed = for_each_number("/proc/self/fd", [&](long fd) {
-    if (listing < 0) listing = static_cast<int>(fd);
-    look(static_cast<int>(fd));
-  });
+  const bool listed =
+      for_each_number("/proc/self/fd", [&](long fd) { look(static_cast<int>(fd)); });
   if (!listed) {
     // No /proc: look at the descriptors a run commonly has.
     for (int fd = 3; fd < 1024; ++fd)

@@ -205,7 +205,8 @@ QOR_CHECK(leaves_one_in_its_group_and_waits) {
     const char* name = variable("QOR_LEFTOVER_NAME");
     ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
     (void)!::write(ready[1], "r", 1);
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    // Longer than a test waits for a run.
+    std::this_thread::sleep_for(std::chrono::seconds(120));
     std::_Exit(0);
   }
   char byte = 0;
@@ -280,6 +281,19 @@ QOR_CHECK(are_as_the_runner_found_them) {
   }
 }
 
+// Under process isolation: leaves the process group its keeper made for it
+// for its keeper's own, ignores SIGTERM and the end of its parent, takes the
+// name QOR_LEFTOVER_NAME gives (at most 15 characters) for the tests to look
+// for, then waits as patience::waits_for_a_file does.
+QOR_CHECK(ignores_sigterm_out_of_its_group) {
+  QOR_ASSERT(::setpgid(0, ::getpgid(::getppid())) == 0);
+  std::signal(SIGTERM, SIG_IGN);
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  const char* name = variable("QOR_LEFTOVER_NAME");
+  ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
+  wait_for_release();
+}
+
 // No signal is blocked here, whatever the program blocked before the run.
 QOR_CHECK(none_is_blocked) {
   sigset_t blocked{};
@@ -332,6 +346,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
+    QOR_DESCRIBE(signals, ignores_sigterm_out_of_its_group),
     QOR_DESCRIBE(signals, none_is_blocked),
     // The same, to run after the checks above on one keeper.
     qor::check::describe("then::holds_only_inherited_descriptors",

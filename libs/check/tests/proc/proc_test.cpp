@@ -648,8 +648,10 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
 // run before it goes: under isolation, the check's process and what it left
 // in a session of its own, found through /proc's lists of children or,
 // without them, among all of /proc's processes; without /proc, what it left
-// in its process group (which only the check's warden can name); running
-// the checks in its own process, what a check left there.
+// in its process group (which only the check's warden can name); a check
+// that left its group and ignores SIGTERM; running the checks in its own
+// process, what a check left there, in a session of its own or in the
+// runner's process group.
 TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
   struct Row {
     std::string name;
@@ -674,6 +676,16 @@ TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
        "",
        proc_checks,
        {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--isolation", "process"}},
+      {"isolated, a check out of its group that ignores SIGTERM",
+       true,
+       "",
+       proc_checks,
+       {"--exact", "signals::ignores_sigterm_out_of_its_group", "--isolation", "process"}},
+      {"in its own process, a process left in its group",
+       true,
+       "",
+       proc_checks,
+       {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--force-run-in-process"}},
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
