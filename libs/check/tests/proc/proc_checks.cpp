@@ -90,6 +90,22 @@ QOR_CHECK(exits) {
   std::exit(3);
 }
 
+// Leaves a child that holds every descriptor of its process, named as
+// QOR_LEFTOVER_NAME says (at most 15 characters) for the tests to look for,
+// then ends the process at once, leaving no note of why.
+QOR_CHECK(leaves_a_process_and_quits) {
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) {
+    const char* name = variable("QOR_LEFTOVER_NAME");
+    ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
+    // Longer than a test waits for a run.
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    std::_Exit(0);
+  }
+  ::_exit(0);
+}
+
 // The first time it runs (while the file QOR_QUIT_FILE names does not
 // exist): once the check beside it has made the file QOR_MARK_FILE names,
 // makes that file and ends the process at once, leaving no note of why.
@@ -332,6 +348,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(counted, aborts),
     QOR_DESCRIBE(counted, aborts_beside_another),
     QOR_DESCRIBE(counted, exits),
+    QOR_DESCRIBE(counted, leaves_a_process_and_quits),
     QOR_DESCRIBE(counted, quits_beside_another_once),
     QOR_DESCRIBE(descriptors, closes_all_but_its_output),
     QOR_DESCRIBE(descriptors, holds_only_inherited_ones),

@@ -230,6 +230,26 @@ TEST(Worker, WhatIsLeftWhenNoWorkerCanStartRunsHere) {
     std::filesystem::remove(file);
 }
 
+// A check that ends its worker process without a word, leaving a process
+// that holds the worker's pipes, does not keep the run waiting for that
+// process: the run ends, the check failed by how its process ended, while
+// the process it left still runs.
+TEST(Worker, WhatACheckLeftHoldingItsPipesDoesNotKeepTheRunWaiting) {
+  const std::string name = "qor-quit" + std::to_string(::getpid() % 100000);
+  std::string script =
+      "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
+  script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(proc_checks) +
+            " --exact counted::leaves_a_process_and_quits >/dev/null 2>&1\n";
+  script += R"sh(echo "status $?"
+[ "$(count)" -gt 0 ] && echo "still running"
+for pid in $(pgrep -x )sh" +
+            name +
+            R"sh(); do kill -KILL $pid; done
+true)sh";
+  const Ran ran = drive("bash", {"-c", script});
+  EXPECT_EQ(ran.out, "status 101\nstill running\n") << ran.err;
+}
+
 // A check that leaves the process no descriptor to open is heard all the
 // same, and so are the checks after it in the same process.
 TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
