@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include "sweep.hpp"
 
@@ -82,10 +83,27 @@ extern "C" void end_the_run(int signal) {
 
 const volatile pid_t* keeper_check = nullptr;
 
+// Whether the child `pid` has ended, without reaping it.
+bool has_ended(pid_t pid) noexcept {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
 extern "C" void end_the_keeper(int signal) {
-  if (keeper_check != nullptr && *keeper_check > 0) {
-    ::kill(-*keeper_check, SIGKILL);
-    ::kill(*keeper_check, SIGKILL);
+  const pid_t pid = keeper_check != nullptr ? *keeper_check : 0;
+  if (pid > 0) {
+    // A check's process leads a process group of its own, all of it ended
+    // here. What leads none is a check's warden (without /proc's lists of
+    // children), which alone knows its check's group and ends it on a
+    // SIGTERM as this handler does: it is given a moment for that. So is a
+    // check that left its group.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGTERM);
+    const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
+    for (int waited = 0; waited < 1000 && !has_ended(pid); ++waited)
+      ::nanosleep(&pause, nullptr);
+    ::kill(pid, SIGKILL);
   }
   end_children();
   die_by(signal);

@@ -36,7 +36,7 @@ bool read_stat(pid_t pid, char& state, pid_t& parent) noexcept {
   const int stat = ::open(proc_path(path, "/proc/", pid, "/stat"), O_RDONLY | O_CLOEXEC);
   if (stat < 0) return false;
   std::array<char, 512> text{};
-  const ssize_t length = ::read(stat, text.data(), text.size() - 1);
+  const ssize_t length = ::read(stat, text.data(), text.size());
   ::close(stat);
   if (length <= 0) return false;
   // "pid (comm) S ppid ...": the name may hold anything, even ") ".
@@ -118,9 +118,8 @@ void for_each_child(Visit visit) noexcept {
     if (read_stat(pid, state, parent) && parent == self) visit(pid, state);
   };
   if (for_each_listed_child(checked)) return;
-  for_each_number("/proc", [&](long pid) {
-    if (pid > 0) checked(static_cast<pid_t>(pid));
-  });
+  // /proc has no process 0: every number it lists is a process.
+  for_each_number("/proc", [&](long pid) { checked(static_cast<pid_t>(pid)); });
 }
 
 void reap(pid_t pid) noexcept {
@@ -190,11 +189,8 @@ std::vector<int> exec_descriptors() {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) != 0) marked.push_back(fd);
   };
-  int listing = -1;
-  const bool listed = for_each_number("/proc/self/fd", [&](long fd) {
-    if (listing < 0) listing = static_cast<int>(fd);
-    look(static_cast<int>(fd));
-  });
+  const bool listed =
+      for_each_number("/proc/self/fd", [&](long fd) { look(static_cast<int>(fd)); });
   if (!listed) {
     // No /proc: look at the descriptors a run commonly has.
     for (int fd = 3; fd < 1024; ++fd)

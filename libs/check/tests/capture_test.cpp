@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "files.hpp"
 
 namespace {
 
@@ -48,6 +49,19 @@ TEST(Capture, KeepsTheFirstAndLastHalfAndMarksTheCut) {
       capture.append(text);
     EXPECT_EQ(capture.take(), row.kept) << row.what;
     EXPECT_EQ(capture.take(), "") << row.what << ": take() leaves it empty";
+  }
+}
+
+// Written out as it stands, a capture reads as what take() gives, also when
+// the ring of its last half has wrapped round to any place.
+TEST(Capture, WrittenOutAsTakeGivesItWhereverTheRingStands) {
+  for (std::size_t writes = 4; writes <= 9; ++writes) {
+    Capture capture(8);
+    for (std::size_t i = 0; i < writes; ++i)
+      capture.append(std::string(1, static_cast<char>('a' + i)) + static_cast<char>('0' + i));
+    const qor::check::testing::Memory file;
+    capture.write_to(file.fd());
+    EXPECT_EQ(file.text(), capture.take()) << writes << " writes";
   }
 }
 

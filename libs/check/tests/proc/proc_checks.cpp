@@ -6,12 +6,14 @@
 // thing; the tests drive them as a process.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +44,24 @@ void count_a_run() {
   ::close(fd);
 }
 
+void make_file(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  QOR_ASSERT(fd >= 0);
+  ::close(fd);
+}
+
+// Makes the file QOR_MARK_FILE names, when it is given, then waits until
+// the file QOR_RELEASE_FILE names exists, a minute at most.
+void wait_for_release() {
+  if (const char* mark = variable("QOR_MARK_FILE")) make_file(mark);
+  const char* path = variable("QOR_RELEASE_FILE");
+  QOR_ASSERT(path != nullptr);
+  for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 namespace counted {
@@ -68,6 +88,43 @@ QOR_CHECK(aborts_beside_another) {
 QOR_CHECK(exits) {
   count_a_run();
   std::exit(3);
+}
+
+// Leaves a child that holds every descriptor of its process, named as
+// QOR_LEFTOVER_NAME says (at most 15 characters) for the tests to look for,
+// then ends the process at once, leaving no note of why.
+QOR_CHECK(leaves_a_process_and_quits) {
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) {
+    const char* name = variable("QOR_LEFTOVER_NAME");
+    ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
+    // Longer than a test waits for a run.
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    std::_Exit(0);
+  }
+  ::_exit(0);
+}
+
+// The first time it runs (while the file QOR_QUIT_FILE names does not
+// exist): once the check beside it has made the file QOR_MARK_FILE names,
+// makes that file and ends the process at once, leaving no note of why.
+// The next time, it makes the file QOR_RELEASE_FILE names and passes.
+QOR_CHECK(quits_beside_another_once) {
+  const char* quit = variable("QOR_QUIT_FILE");
+  const char* mark = variable("QOR_MARK_FILE");
+  const char* release = variable("QOR_RELEASE_FILE");
+  QOR_ASSERT(quit != nullptr && mark != nullptr && release != nullptr);
+  if (::access(quit, F_OK) == 0) {
+    make_file(release);
+    return;
+  }
+  for (int tenths = 0; ::access(mark, F_OK) != 0; ++tenths) {
+    QOR_ASSERT(tenths < 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  make_file(quit);
+  ::_exit(0);
 }
 
 }  // namespace counted
@@ -151,6 +208,31 @@ QOR_CHECK(leaves_one_that_writes_when_ended) {
   QOR_ASSERT(::read(ready[0], &byte, 1) == 1);
 }
 
+// Leaves a child in its own process group, named as QOR_LEFTOVER_NAME says
+// (at most 15 characters) for the tests to look for, then waits as
+// patience::waits_for_a_file does: a check that is still running when its
+// runner is ended.
+QOR_CHECK(leaves_one_in_its_group_and_waits) {
+  std::array<int, 2> ready{};
+  QOR_ASSERT(::pipe(ready.data()) == 0);
+  const pid_t child = ::fork();
+  QOR_ASSERT(child >= 0);
+  if (child == 0) {
+    const char* name = variable("QOR_LEFTOVER_NAME");
+    ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
+    (void)!::write(ready[1], "r", 1);
+    // Longer than a test waits for a run.
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    std::_Exit(0);
+  }
+  char byte = 0;
+  ssize_t got = 0;
+  while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  QOR_ASSERT(got == 1);
+  wait_for_release();
+}
+
 // Leaves a child that has ended but was never waited for.
 QOR_CHECK(leaves_a_zombie) {
   const pid_t child = ::fork();
@@ -164,6 +246,14 @@ QOR_CHECK(leaves_a_zombie) {
 }  // namespace leftovers
 
 namespace output {
+
+// Waits as patience::waits_for_a_file does, then prints more than a pipe
+// holds and fails: its report is written after its process has ended.
+QOR_CHECK(waits_then_prints_a_lot_and_fails) {
+  wait_for_release();
+  qor::check::out() << std::string(std::size_t{256} << 10, 'x') << '\n';
+  QOR_ASSERT(1 + 1 == 3);
+}
 
 // Prints a number and a character, as a stream writes them one at a time,
 // then fails.
@@ -182,27 +272,12 @@ QOR_CHECK(marks_that_it_runs) {
   const char* mark = variable("QOR_MARK_FILE");
   QOR_ASSERT(mark != nullptr);
   if (::access(mark, F_OK) == 0) return;
-  const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  QOR_ASSERT(fd >= 0);
-  ::close(fd);
+  make_file(mark);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Makes the file QOR_MARK_FILE names, when it is given, then waits until
-// the file QOR_RELEASE_FILE names exists, a minute at most.
-QOR_CHECK(waits_for_a_file) {
-  if (const char* mark = variable("QOR_MARK_FILE")) {
-    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    QOR_ASSERT(fd >= 0);
-    ::close(fd);
-  }
-  const char* path = variable("QOR_RELEASE_FILE");
-  QOR_ASSERT(path != nullptr);
-  for (int tenths = 0; ::access(path, F_OK) != 0; ++tenths) {
-    QOR_ASSERT(tenths < 600);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Marks that it runs and waits for its release, as wait_for_release() does.
+QOR_CHECK(waits_for_a_file) { wait_for_release(); }
 
 }  // namespace patience
 
@@ -220,6 +295,19 @@ QOR_CHECK(are_as_the_runner_found_them) {
     const bool is_default = now.sa_handler == SIG_DFL;
     QOR_ASSERT_EQ(signal == ignored_signal ? is_ignored : is_default, true);
   }
+}
+
+// Under process isolation: leaves the process group its keeper made for it
+// for its keeper's own, ignores SIGTERM and the end of its parent, takes the
+// name QOR_LEFTOVER_NAME gives (at most 15 characters) for the tests to look
+// for, then waits as patience::waits_for_a_file does.
+QOR_CHECK(ignores_sigterm_out_of_its_group) {
+  QOR_ASSERT(::setpgid(0, ::getpgid(::getppid())) == 0);
+  std::signal(SIGTERM, SIG_IGN);
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  const char* name = variable("QOR_LEFTOVER_NAME");
+  ::prctl(PR_SET_NAME, name != nullptr ? name : "qor-leftover");
+  wait_for_release();
 }
 
 // No signal is blocked here, whatever the program blocked before the run.
@@ -260,17 +348,22 @@ constexpr std::array checks{
     QOR_DESCRIBE(counted, aborts),
     QOR_DESCRIBE(counted, aborts_beside_another),
     QOR_DESCRIBE(counted, exits),
+    QOR_DESCRIBE(counted, leaves_a_process_and_quits),
+    QOR_DESCRIBE(counted, quits_beside_another_once),
     QOR_DESCRIBE(descriptors, closes_all_but_its_output),
     QOR_DESCRIBE(descriptors, holds_only_inherited_ones),
     QOR_DESCRIBE(descriptors, leaves_none_free),
     QOR_DESCRIBE(descriptors, writes_to_an_inherited_one),
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
+    QOR_DESCRIBE(leftovers, leaves_one_in_its_group_and_waits),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
     QOR_DESCRIBE(output, prints_a_number_and_fails),
+    QOR_DESCRIBE(output, waits_then_prints_a_lot_and_fails),
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
+    QOR_DESCRIBE(signals, ignores_sigterm_out_of_its_group),
     QOR_DESCRIBE(signals, none_is_blocked),
     // The same, to run after the checks above on one keeper.
     qor::check::describe("then::holds_only_inherited_descriptors",
@@ -288,8 +381,9 @@ namespace {
 
 // A handler of the program's own for SIGABRT, installed before the run
 // starts when QOR_PREVIOUS_HANDLER says how ("plain" or "siginfo"): it
-// writes its kind to the file QOR_PREVIOUS_HANDLER_FILE names, then dies by
-// the signal as if it had not been caught.
+// writes its kind to the file QOR_PREVIOUS_HANDLER_FILE names (and, for
+// "siginfo", whether it was handed the signal's details), then dies by the
+// signal as if it had not been caught.
 int handler_file = -1;
 
 void note_and_die(int signal, std::string_view kind) {
@@ -308,7 +402,11 @@ void install_previous_handler() {
   sigemptyset(&action.sa_mask);
   if (std::string_view(kind) == "siginfo") {
     action.sa_flags = SA_SIGINFO;
-    action.sa_sigaction = [](int signal, siginfo_t*, void*) { note_and_die(signal, "siginfo\n"); };
+    action.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
+      const bool details = info != nullptr && context != nullptr && info->si_signo == signal &&
+                           info->si_pid == ::getpid();
+      note_and_die(signal, details ? "siginfo\n" : "siginfo without the signal's details\n");
+    };
   } else {
     action.sa_handler = [](int signal) { note_and_die(signal, "plain\n"); };
   }

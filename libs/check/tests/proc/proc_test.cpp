@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,8 @@ const std::string proc_checks = QOR_PROC_CHECKS;
 const std::string fixture = QOR_FIXTURE;
 const std::string hostile = QOR_HOSTILE;
 const std::string interrupt = QOR_INTERRUPT;
+// Preloaded, it hides /proc's lists of children.
+const std::string unlisted = QOR_UNLISTED;
 
 constexpr bool sanitized =
     qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
@@ -103,8 +106,9 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
 
 // A handler the program had for a fatal signal before the run started
 // still runs when a check takes that signal, after the worker process noted
-// it, in both modes, whether it takes the signal's details or not; the
-// check fails by the signal all the same.
+// it, in both modes, whether it takes the signal's details or not (and one
+// that takes them is handed them); the check fails by the signal all the
+// same.
 TEST(Blame, AHandlerTheProgramHadStillRuns) {
   for (const std::string kind : {"plain", "siginfo"}) {
     for (const std::string mode : {"thread", "process"}) {
@@ -196,6 +200,54 @@ done
     std::filesystem::remove(mark);
     std::filesystem::remove(release);
   }
+}
+
+// A worker process that ends with two checks running and no word of which
+// ended it leaves both to run again on their own, before what it never
+// reached. When no worker process can be started for them any more, all of
+// that runs in the report's process, and each check is reported once.
+TEST(Worker, WhatIsLeftWhenNoWorkerCanStartRunsHere) {
+  const std::string quit = temporary_path("qor-quit");
+  const std::string mark = temporary_path("qor-quit-mark");
+  const std::string release = temporary_path("qor-quit-release");
+  const Ran ran =
+      drive("env", {"QOR_QUIT_FILE=" + quit, "QOR_MARK_FILE=" + mark, "QOR_RELEASE_FILE=" + release,
+                    leaks_unchecked, qor::check::testing::refuse, "fork-after=1", "--", proc_checks,
+                    "--exact", "counted::quits_beside_another_once", "patience::waits_for_a_file",
+                    "verdict::passes_first", "--test-threads", "2", "--nocapture"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  for (const std::string check : {"counted::quits_beside_another_once",
+                                  "patience::waits_for_a_file", "verdict::passes_first"}) {
+    std::size_t reported = 0;
+    for (const std::string& line : lines(ran.out))
+      reported += static_cast<std::size_t>(line.starts_with("test " + check + " ... "));
+    EXPECT_EQ(reported, 1U) << check << ran.out;
+    EXPECT_NE(ran.out.find("\ntest " + check + " ... ok\n"), std::string::npos) << check << ran.out;
+  }
+  EXPECT_NE(ran.out.find("\ntest result: ok. 3 passed; 0 failed; "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("cannot start a worker process (fork: "), std::string::npos) << ran.err;
+  for (const std::string& file : {quit, mark, release})
+    std::filesystem::remove(file);
+}
+
+// A check that ends its worker process without a word, leaving a process
+// that holds the worker's pipes, does not keep the run waiting for that
+// process: the run ends, the check failed by how its process ended, while
+// the process it left still runs.
+TEST(Worker, WhatACheckLeftHoldingItsPipesDoesNotKeepTheRunWaiting) {
+  const std::string name = "qor-quit" + std::to_string(::getpid() % 100000);
+  std::string script =
+      "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
+  script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(proc_checks) +
+            " --exact counted::leaves_a_process_and_quits >/dev/null 2>&1\n";
+  script += R"sh(echo "status $?"
+[ "$(count)" -gt 0 ] && echo "still running"
+for pid in $(pgrep -x )sh" +
+            name +
+            R"sh(); do kill -KILL $pid; done
+true)sh";
+  const Ran ran = drive("bash", {"-c", script});
+  EXPECT_EQ(ran.out, "status 101\nstill running\n") << ran.err;
 }
 
 // A check that leaves the process no descriptor to open is heard all the
@@ -298,8 +350,10 @@ TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
 }
 
 // A keeper ended while its check runs fails that check, saying so, and the
-// run ends. Without /proc the check's parent is the warden its keeper
-// started for it: ended, it fails the check the same way.
+// run ends, reporting the check after it on the same keeper too: the report's
+// process, which takes what the keeper left, looks through its own children
+// for it once more then. Without /proc the check's parent is the warden its
+// keeper started for it: ended, it fails the check the same way.
 TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
   for (const bool proc : {true, false}) {
     std::vector<std::string> command{"timeout", "30"};
@@ -309,7 +363,8 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
       command.insert(command.end(), prefix->begin(), prefix->end());
     }
     command.insert(command.end(),
-                   {proc_checks, "--exact", "keeper::kills_its_parent", "--isolation", "process"});
+                   {proc_checks, "--exact", "keeper::kills_its_parent", "verdict::passes_first",
+                    "--isolation", "process", "--test-threads", "1"});
     const std::vector<std::string> args(command.begin() + 1, command.end());
     const Ran ran = drive(command.front(), args);
     const std::string where = proc ? "with /proc" : "without /proc";
@@ -322,6 +377,9 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
                   .find(":\ncould not start the check's process: " + says),
               std::string::npos)
         << where << ran.out;
+    static const std::regex next("\ntest verdict::passes_first \\.\\.\\. (ok|FAILED)\n");
+    EXPECT_TRUE(std::regex_search(ran.out, next)) << where << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << where << ran.out;
   }
 }
 
@@ -356,6 +414,54 @@ TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
       EXPECT_EQ(ran.status, 0) << mode << ", ignoring " << ignored << ran.out << ran.err;
     }
   }
+}
+
+// A runner ended by a signal ends the processes of the run it has, not one
+// that took the number of a worker process it had reaped: here, one started
+// with that number in process and mount namespaces of the test's own, while
+// the runner writes a report longer than its pipe holds, after the worker
+// process ended.
+TEST(Signals, ARunnerEndedBySignalSparesWhatTookADeadWorkersNumber) {
+  std::optional<std::vector<std::string>> prefix;
+  for (std::vector<std::string> flags :
+       {std::vector<std::string>{"unshare", "--pid", "--mount", "--fork", "--mount-proc"},
+        std::vector<std::string>{"unshare", "--user", "--map-root-user", "--pid", "--mount",
+                                 "--fork", "--mount-proc"}}) {
+    const std::vector<std::string> probe(flags.begin() + 1, flags.end());
+    std::vector<std::string> args = probe;
+    args.insert(args.end(), {"sh", "-c", "echo 99 > /proc/sys/kernel/ns_last_pid"});
+    if (drive(flags.front(), args).status == 0) {
+      prefix = flags;
+      break;
+    }
+  }
+  if (!prefix) GTEST_SKIP() << "no process namespace whose numbers can be chosen here";
+  const std::string dir = temporary_path("qor-taken-number");
+  std::filesystem::create_directories(dir);
+  const std::string script = R"sh(cd "$1"; shift
+mkfifo report; exec 3<>report
+"$@" >report 2>/dev/null &
+runner=$!
+for i in $(seq 600); do [ -e mark ] && break; sleep 0.05; done
+worker=$(pgrep -P $runner)
+[ -n "$worker" ] || { echo "no worker"; exit 1; }
+touch release
+for i in $(seq 600); do [ -e /proc/$worker ] || break; sleep 0.05; done
+[ -e /proc/$worker ] && { echo "the worker did not end"; exit 1; }
+echo $((worker - 1)) > /proc/sys/kernel/ns_last_pid
+sleep 60 &
+taker=$!
+[ "$taker" = "$worker" ] || { echo "the number was not taken"; exit 1; }
+kill -TERM $runner; wait $runner
+kill -0 $taker 2>/dev/null && echo spared || echo ended
+kill $taker)sh";
+  std::vector<std::string> args(prefix->begin() + 1, prefix->end());
+  args.insert(args.end(),
+              {"env", "QOR_MARK_FILE=mark", "QOR_RELEASE_FILE=release", "sh", "-c", script, "sh",
+               dir, proc_checks, "--exact", "output::waits_then_prints_a_lot_and_fails"});
+  const Ran ran = drive(prefix->front(), args);
+  EXPECT_EQ(ran.out, "spared\n") << ran.err;
+  std::filesystem::remove_all(dir);
 }
 
 // A signal the program blocked before the run is not blocked where a check
@@ -560,28 +666,97 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
 
 // Interrupted or not, a runner ended by a signal ends every process of the
 // run before it goes: under isolation, the check's process and what it left
-// in a session of its own.
+// in a session of its own, found through /proc's lists of children or,
+// without them, among all of /proc's processes; without /proc, what it left
+// in its process group (which only the check's warden can name); a check
+// that left its group and ignores SIGTERM; running the checks in its own
+// process, what a check left there, in a session of its own or in the
+// runner's process group.
 TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
-  if (sanitized) GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
-  const std::string name = "qor-int" + std::to_string(::getpid() % 100000);
-  std::string script =
-      "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
-  script += "LD_PRELOAD=" + shell_quote(interrupt) + " QOR_LEFTOVER_NAME=" + name + " " +
-            shell_quote(hostile) +
-            " --exact session::leaves_a_process_and_hangs --isolation process >/dev/null 2>&1 &\n";
-  script += R"sh(runner=$!
-for i in $(seq 200); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+  struct Row {
+    std::string name;
+    bool proc;  // false: in namespaces whose /proc is empty
+    std::string preload;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::string release = temporary_path("qor-never-released");
+  const std::vector<std::string> isolated_session{"--exact", "session::leaves_a_process_and_hangs",
+                                                  "--isolation", "process"};
+  const std::vector<Row> rows{
+      {"isolated", true, "", hostile, isolated_session},
+      {"isolated, no lists of children", true, unlisted, hostile, isolated_session},
+      {"in its own process",
+       true,
+       "",
+       hostile,
+       {"--exact", "session::leaves_a_process_and_hangs", "--force-run-in-process"}},
+      {"isolated, no /proc",
+       false,
+       "",
+       proc_checks,
+       {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--isolation", "process"}},
+      {"isolated, a check out of its group that ignores SIGTERM",
+       true,
+       "",
+       proc_checks,
+       {"--exact", "signals::ignores_sigterm_out_of_its_group", "--isolation", "process"}},
+      {"in its own process, a process left in its group",
+       true,
+       "",
+       proc_checks,
+       {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--force-run-in-process"}},
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    std::vector<std::string> prefix;
+    if (!row.proc) {
+      const auto made = without_proc();
+      if (!made || qor::check::testing::address_sanitized) continue;
+      prefix = *made;
+    }
+    for (const bool interrupted : {false, true}) {
+      std::string preload = row.preload;
+      if (interrupted) preload += (preload.empty() ? "" : " ") + interrupt;
+      // The sanitizers' interceptors must come before any preloaded one.
+      if (!preload.empty() && sanitized) continue;
+      const std::string name = "qor-end" + std::to_string(r) + std::to_string(::getpid() % 10000);
+      const std::string err = temporary_path("qor-ended-err");
+      std::vector<std::string> command = prefix;
+      command.insert(command.end(),
+                     {"env", "QOR_LEFTOVER_NAME=" + name, "QOR_RELEASE_FILE=" + release});
+      if (!preload.empty()) command.push_back("LD_PRELOAD=" + preload);
+      command.push_back(row.program);
+      command.insert(command.end(), row.args.begin(), row.args.end());
+      std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
+                           "\"' | wc -l; }\n";
+      for (const std::string& word : command)
+        script += shell_quote(word) + " ";
+      script += ">/dev/null 2>" + shell_quote(err) + " &\nstarted=$!\n";
+      script += R"sh(for i in $(seq 200); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
 [ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
-kill -TERM $runner; wait $runner; echo "status $?"
+runner=$started
+)sh";
+      // In the namespaces the runner is the child of their first process.
+      if (!row.proc) script += "runner=$(pgrep -P \"$(pgrep -P $started)\")\n";
+      script += R"sh(kill -TERM $runner; wait $started; echo "status $?"
 for i in $(seq 200); do
   left=$(count)
-  [ "$left" -eq 0 ] && { echo gone; exit 0; }
+  [ "$left" -eq 0 ] && { echo gone; break; }
   sleep 0.05
 done
-echo "left $left")sh";
-  script += "; pkill -KILL -x " + name;
-  const Ran ran = drive("bash", {"-c", script});
-  EXPECT_EQ(ran.out, "status 143\ngone\n") << ran.err;
+[ "$left" -eq 0 ] || echo "left $left"
+)sh";
+      // What the namespaces' first process says of a leftover, without its newline.
+      const std::string& outlived = qor::check::testing::outlived;
+      script += "grep -qF " + shell_quote(outlived.substr(0, outlived.size() - 1)) + " " +
+                shell_quote(err) + " && echo outlived\npkill -KILL -x " + name + "\ntrue";
+      const Ran ran = drive("bash", {"-c", script});
+      EXPECT_EQ(ran.out, "status 143\ngone\n")
+          << row.name << (interrupted ? ", interrupted" : "") << ran.err;
+      std::filesystem::remove(err);
+    }
+  }
 }
 
 }  // namespace

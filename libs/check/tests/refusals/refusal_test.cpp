@@ -35,6 +35,8 @@ using qor::check::testing::without_proc;
 
 const std::string fixture = QOR_FIXTURE;
 const std::string hostile = QOR_HOSTILE;
+// Preloaded, it hides /proc's lists of children.
+const std::string unlisted = QOR_UNLISTED;
 
 using qor::check::testing::address_sanitized;
 using qor::check::testing::thread_sanitized;
@@ -130,7 +132,16 @@ const std::string no_children_listed = literal(
     "note: /proc lists no process's children here; what a check leaves outside its process "
     "group fails it but cannot be ended\n");
 
-enum class Refused { Pidfd, Fork, ForkAfterOne, ForkAfterTwo, Threads, PidfdAndThreads, Proc };
+enum class Refused {
+  Pidfd,
+  Fork,
+  ForkAfterOne,
+  ForkAfterTwo,
+  Threads,
+  PidfdAndThreads,
+  Proc,
+  ChildLists
+};
 
 std::ostream& operator<<(std::ostream& os, Verdict verdict) {
   switch (verdict) {
@@ -150,6 +161,7 @@ std::ostream& operator<<(std::ostream& os, Refused refusal) {
     case Refused::Threads: return os << "threads";
     case Refused::PidfdAndThreads: return os << "pidfd threads";
     case Refused::Proc: return os << "proc";
+    case Refused::ChildLists: return os << "lists of children";
   }
   return os << "refusal " << static_cast<int>(refusal);
 }
@@ -213,6 +225,11 @@ TEST_P(Refusal, OneNoteAndATrueVerdict) {
     const auto prefix = without_proc();
     if (!prefix) GTEST_SKIP() << "no mount namespace can be made here, as root or as a user";
     command.insert(command.end(), prefix->begin(), prefix->end());
+  } else if (row.refusal == Refused::ChildLists) {
+    if (address_sanitized || thread_sanitized) {
+      GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
+    }
+    command.push_back("LD_PRELOAD=" + unlisted);
   } else {
     std::istringstream words(testing::PrintToString(row.refusal));
     command.push_back(refuse);
@@ -435,6 +452,18 @@ INSTANTIATE_TEST_SUITE_P(
             .status = 101,
             .summary = "FAILED. 4 passed; 1 failed; 0 ignored;",
             .err = no_children_listed + "(" + literal(outlived) + ")?"},
+        // With /proc but without its lists of children, as a kernel may be
+        // built: the runner says so, and a process a check leaves in its
+        // group is ended and fails it as without /proc.
+        Row{.name = "unlisted_isolated",
+            .refusal = Refused::ChildLists,
+            .isolated = true,
+            .program = fixture,
+            .args = {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4"},
+            .results = basic + Results{aborts, leaves},
+            .status = 101,
+            .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
+            .err = no_children_listed},
         // Only the check that left it fails: on one keeper, the checks
         // that run after it do not.
         Row{.name = "proc_isolated_daemon",
