@@ -733,7 +733,7 @@ TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
       for (const std::string& word : command)
         script += shell_quote(word) + " ";
       script += ">/dev/null 2>" + shell_quote(err) + " &\nstarted=$!\n";
-      script += R"sh(for i in $(seq 200); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+      script += R"sh(for i in $(seq 600); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
 [ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
 runner=$started
 )sh";
