@@ -90,6 +90,22 @@ bool has_ended(pid_t pid) noexcept {
          info.si_pid == pid;
 }
 
+// Reaps every child of this process in process group `group`, all of them
+// sent SIGKILL: once the last is reaped, none of the group is left that was
+// ours, since a dying member hands its children to this subreaper before it
+// can be reaped. Bounded, for a process the kernel holds up.
+void reap_group(pid_t group) noexcept {
+  const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
+  for (int waited = 0; waited < 5000;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-group, &status, WNOHANG | __WALL);
+    if (pid > 0 || (pid < 0 && errno == EINTR)) continue;
+    if (pid < 0) return;  // no child of the group is left
+    ::nanosleep(&pause, nullptr);
+    ++waited;
+  }
+}
+
 extern "C" void end_the_keeper(int signal) {
   const pid_t pid = keeper_check != nullptr ? *keeper_check : 0;
   if (pid > 0) {
@@ -104,6 +120,12 @@ extern "C" void end_the_keeper(int signal) {
     for (int waited = 0; waited < 1000 && !has_ended(pid); ++waited)
       ::nanosleep(&pause, nullptr);
     ::kill(pid, SIGKILL);
+    // Nothing this role ended may outlive it: the check's process and what
+    // it left in its group are waited for, not only sent SIGKILL.
+    reap_group(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+    }
   }
   end_children();
   die_by(signal);
