@@ -82,6 +82,13 @@ std::string_view cut_line(std::array<char, 64>& buffer, std::size_t dropped) {
 std::ostream& out() { return current_scope != nullptr ? current_scope->stream() : std::cout; }
 
 namespace detail {
+std::ostream* check_stream() {
+  if (current_scope == nullptr || !current_scope->captures()) return nullptr;
+  return &current_scope->stream();
+}
+}  // namespace detail
+
+namespace detail {
 
 void write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {

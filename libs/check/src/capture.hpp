@@ -50,6 +50,10 @@ void write_all(int fd, std::string_view text) noexcept;
 
 class CheckStream;
 
+// The stream of the check the calling thread runs, as out() gives it;
+// nullptr when the thread runs none or its output is not captured.
+[[nodiscard]] std::ostream* check_stream();
+
 // Makes out() on this thread write to `target` (nullptr: standard output)
 // until the guard ends. The stream out() gives is made on first use; when
 // the guard ends it drops what it is given, but lives on for the rest of
@@ -63,6 +67,8 @@ class SinkScope {
 
   // The stream out() gives under this guard.
   std::ostream& stream();
+  // Whether that stream is a check's capture (not standard output).
+  [[nodiscard]] bool captures() const { return target_ != nullptr; }
 
  private:
   std::streambuf* target_;

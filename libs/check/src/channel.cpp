@@ -72,6 +72,7 @@ int Lifeline::get() noexcept {
 }
 
 FrameReader::Read FrameReader::fill() {
+  if (overlong_) return Read::Closed;
   std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
   const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
   if (got > 0) {
@@ -88,6 +89,12 @@ std::optional<Frame> FrameReader::take() {
   if (rest.size() < header_size) return std::nullopt;
   std::uint32_t length = 0;
   std::memcpy(&length, rest.data() + 1, sizeof length);
+  if (length > most_) {
+    overlong_ = true;
+    buffer_.clear();
+    start_ = 0;
+    return std::nullopt;
+  }
   if (rest.size() - header_size < length) return std::nullopt;
   Frame frame{static_cast<std::uint8_t>(rest[0]), std::string(rest.substr(header_size, length))};
   start_ += header_size + length;

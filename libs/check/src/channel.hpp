@@ -50,7 +50,9 @@ class Lifeline {
 // Collects bytes read from a descriptor and cuts them into frames.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd) {}
+  // `most`: the largest payload a frame may have; a longer one ends the
+  // stream, as its writer cannot be what it claims to be.
+  explicit FrameReader(int fd, std::size_t most = SIZE_MAX) : fd_(fd), most_(most) {}
   // Blocks until a whole frame has come; empty at the end of the stream or
   // on an error.
   [[nodiscard]] std::optional<Frame> next();
@@ -61,9 +63,13 @@ class FrameReader {
   Read fill();
   // A whole frame among the bytes read so far.
   [[nodiscard]] std::optional<Frame> take();
+  // A frame longer than allowed came: nothing more is read.
+  [[nodiscard]] bool overlong() const { return overlong_; }
 
  private:
   int fd_;
+  std::size_t most_;
+  bool overlong_ = false;
   std::string buffer_;
   std::size_t start_ = 0;
 };

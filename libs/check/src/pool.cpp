@@ -33,7 +33,7 @@ extern "C" void process_ended_during_run() {
 Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
   const bool capture = !options_.nocapture;
   Capture captured(options_.output_limit);
-  set_running_check(&check);
+  set_running_check(&check, capture ? &captured : nullptr);
   BodyEnd body =
       run_body(check, capture ? &captured : nullptr, failure_text_limit(options_.output_limit));
   set_running_check(nullptr);

@@ -11,6 +11,7 @@
 #include "channel.hpp"
 #include "pool.hpp"
 #include "signals.hpp"
+#include "streams.hpp"
 #include "wire.hpp"
 #include "worker_process.hpp"
 
@@ -78,6 +79,8 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
   reset_signals();
+  // What the checks print is theirs; with --nocapture it goes straight out.
+  if (!options.nocapture) route_standard_streams();
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry);
   Relay relay(channels, parent, registry);
   InThread executor(options);

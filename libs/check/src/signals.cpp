@@ -149,16 +149,29 @@ std::size_t registry_size = 0;
 std::atomic<bool> notes_finished{false};
 std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
 thread_local const Descriptor* running_check = nullptr;
+thread_local const Capture* running_output = nullptr;
+thread_local timespec running_since{};
+
+double seconds_since(const timespec& start) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
 
 void write_note(Note::Cause cause, int signal) noexcept {
   Note note;
   note.cause = cause;
   note.signal = signal;
   const Descriptor* check = running_check;
-  if (check != nullptr && check >= registry_start && check < registry_start + registry_size)
+  if (check != nullptr && check >= registry_start && check < registry_start + registry_size) {
     note.check = static_cast<std::uint32_t>(check - registry_start);
+    note.seconds = seconds_since(running_since);
+  }
+  const int fd = note_line.get();
   // Below PIPE_BUF: one write, never mixed with another thread's note.
-  (void)!::write(note_line.get(), &note, sizeof note);
+  (void)!::write(fd, &note, sizeof note);
+  if (note.check != Note::NONE && running_output != nullptr) running_output->write_to(fd);
 }
 
 extern "C" void note_fatal_signal(int signal, siginfo_t* info, void* context) {
@@ -247,7 +260,11 @@ void prepare_thread() noexcept {
 
 void finish_notes() noexcept { notes_finished.store(true); }
 
-void set_running_check(const Descriptor* check) noexcept { running_check = check; }
+void set_running_check(const Descriptor* check, const Capture* output) noexcept {
+  if (check != nullptr) ::clock_gettime(CLOCK_MONOTONIC, &running_since);
+  running_output = output;
+  running_check = check;
+}
 
 void remember_start_dispositions() noexcept {
   for (int signal = 1; signal < NSIG; ++signal)

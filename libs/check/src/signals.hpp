@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
+#include "capture.hpp"
 #include "channel.hpp"
 #include "qor/check/check.hpp"
 
@@ -41,7 +43,9 @@ void install_keeper_handlers(const volatile pid_t* check);
 
 // ---- A worker process ------------------------------------------------------
 
-// What a worker process tells of its end on its note pipe, in one write.
+// What a worker process tells of its end on its note pipe, in one write,
+// written raw from a signal handler; the output the check had captured
+// follows it on the pipe.
 struct Note {
   enum class Cause : std::uint32_t { Signal, Exit };
   static constexpr std::uint32_t MAGIC = 0x716f724eU;
@@ -51,8 +55,12 @@ struct Note {
   std::uint32_t check = NONE;
   Cause cause = Cause::Signal;
   std::int32_t signal = 0;
+  // How long that check had run.
+  double seconds = 0;
   static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
 };
+static_assert(sizeof(Note) == 24 && alignof(Note) == 8 && std::is_trivially_copyable_v<Note>,
+              "a Note is written and read as its bytes");
 
 // Writes a Note on `notes` before a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGABRT, SIGTRAP, SIGSYS) takes its course, and when the process
@@ -65,8 +73,9 @@ void prepare_thread() noexcept;
 // The run ended as it should: exiting now is no check's doing.
 void finish_notes() noexcept;
 
-// The check the calling thread runs now (nullptr: none), for the notes.
-void set_running_check(const Descriptor* check) noexcept;
+// The check the calling thread runs now (nullptr: none) and what it has
+// captured so far (nullptr: nothing is), for the notes.
+void set_running_check(const Descriptor* check, const Capture* output = nullptr) noexcept;
 
 // ---- A check's own process -------------------------------------------------
 

@@ -3,6 +3,7 @@
 // leaves. Single-threaded, so that it may fork a new worker at any time.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "fd.hpp"
 #include "judge.hpp"
 #include "signals.hpp"
+#include "sweep.hpp"
 #include "wire.hpp"
 #include "worker_process.hpp"
 
@@ -30,6 +33,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds flush_delay{100};
+// How long what a worker's checks left gets to end on SIGTERM.
+constexpr std::chrono::milliseconds leftover_grace{50};
 
 // Where the worker process is recorded for the runner's signal handlers,
 // after the keepers' places (none in this mode).
@@ -58,7 +63,21 @@ struct Death {
   bool done = false;  // it told the end of its checks
   int status = 0;
   std::optional<Note> note;
+  // What the noted check had captured when it ended the process.
+  std::string noted_output;
+  // It told something no worker tells (a frame longer than the options
+  // allow): ended, as if it had crashed.
+  bool forged = false;
 };
+
+// The largest frame a worker sends: an outcome whose output and failure
+// texts, its earlier tries' too, keep within the output limit, and room for
+// the rest; none when the output is kept whole.
+std::size_t largest_frame(const Options& options) {
+  if (options.output_limit == 0) return SIZE_MAX;
+  constexpr std::size_t room = std::size_t{1} << 20;
+  return 4 * (options.output_limit + failure_text_limit(options.output_limit)) + room;
+}
 
 class Supervisor {
  public:
@@ -72,6 +91,8 @@ class Supervisor {
         outputs_(outputs),
         planned_(planned),
         ended_(registry.size(), 0),
+        in_batch_(registry.size(), 0),
+        crashes_(registry.size()),
         announced_(registry.size(), 0),
         running_(registry.size(), 0),
         since_(registry.size()),
@@ -80,16 +101,31 @@ class Supervisor {
   SupervisedRun go() {
     SupervisedRun run;
     bool first = true;
-    while (!suspects_.empty() || !rest_.empty()) {
-      const bool careful = !suspects_.empty();
-      std::deque<Planned>& queue = careful ? suspects_ : rest_;
-      const std::vector<Planned> batch(queue.begin(), queue.end());
-      queue.clear();
+    // What the run's processes leave becomes this process's, to end.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    while (!suspects_.empty() || !retried_.empty() || !rest_.empty()) {
+      const bool careful = !suspects_.empty() || !retried_.empty();
+      std::vector<Planned> batch;
+      std::size_t tries = plan_.tries;
+      if (!suspects_.empty()) {
+        batch.assign(suspects_.begin(), suspects_.end());
+        suspects_.clear();
+      } else if (!retried_.empty()) {
+        // A check that crashed its worker runs again alone, with the tries
+        // it has left.
+        batch.push_back(retried_.front());
+        retried_.pop_front();
+        tries -= crashes_[index(*batch.front().check)].size();
+      } else {
+        batch.assign(rest_.begin(), rest_.end());
+        rest_.clear();
+      }
       Worker worker;
-      if (auto started = start(batch, careful, first, worker); !started) {
+      if (auto started = start(batch, careful, tries, first, worker); !started) {
         // What is left runs in the report's own process.
         run.left = batch;
         run.left.insert(run.left.end(), suspects_.begin(), suspects_.end());
+        run.left.insert(run.left.end(), retried_.begin(), retried_.end());
         run.left.insert(run.left.end(), rest_.begin(), rest_.end());
         run.why_left = started.error();
         break;
@@ -97,11 +133,14 @@ class Supervisor {
       first = false;
       const Death death = watch(worker);
       record_process(worker_place, 0, 0);
+      // What its checks started and left running is not to outlive them.
+      end_children(nullptr, leftover_grace);
       if (death.done) {
         if (death.status != 0) worker_failed_ = death.status;
-        continue;
+      } else {
+        settle(batch, death, careful, worker.immediate);
       }
-      settle(batch, death, careful, worker.immediate);
+      std::ranges::fill(in_batch_, 0);
     }
     // What never ended, and is not left to run, never started: the workers
     // stopped short of it (--fail-fast), or it was dropped after a failure.
@@ -122,7 +161,7 @@ class Supervisor {
   }
 
   std::expected<void, std::string> start(const std::vector<Planned>& batch, bool careful,
-                                         bool first, Worker& worker) {
+                                         std::size_t tries, bool first, Worker& worker) {
     std::array<int, 2> events{};
     std::array<int, 2> notes{};
     if (::pipe2(events.data(), O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
@@ -145,6 +184,9 @@ class Supervisor {
                        });
     Plan plan = plan_;
     if (careful) plan.workers = 1;
+    plan.tries = tries;
+    for (const Planned& p : batch)
+      in_batch_[index(*p.check)] = 1;
     // Nothing buffered in this process may be written twice.
     std::cout.flush();
     std::fflush(stdout);
@@ -181,8 +223,23 @@ class Supervisor {
   // the pipe, and says how it ended.
   Death watch(Worker& worker) {
     Death death;
-    FrameReader reader(worker.events.get());
+    FrameReader reader(worker.events.get(), largest_frame(options_));
     bool open = true;
+    std::string noted;
+    const auto read_notes = [&] {
+      std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
+      for (;;) {
+        const ssize_t got = ::read(worker.notes.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        // Read to the end, so that the writer never blocks; kept within
+        // what a check's output may be.
+        const std::size_t most = options_.output_limit == 0 ? SIZE_MAX
+                                                            : sizeof(Note) + 2 * options_.output_limit;
+        noted.append(chunk.data(),
+                     std::min(static_cast<std::size_t>(got), most - std::min(most, noted.size())));
+      }
+    };
     const auto relay = [&] {
       while (auto frame = reader.take()) {
         dispatch(*frame, death);
@@ -198,16 +255,23 @@ class Supervisor {
         const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
         wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
       }
-      std::array<pollfd, 2> watch{{
+      std::array<pollfd, 3> watch{{
           {.fd = open ? worker.events.get() : -1, .events = POLLIN, .revents = 0},
           {.fd = exit_fd, .events = POLLIN, .revents = 0},
+          {.fd = worker.notes.get(), .events = POLLIN, .revents = 0},
       }};
       const int ready = ::poll(watch.data(), watch.size(), wait_ms);
       if (ready < 0 && errno != EINTR) break;
       if (watch[0].revents != 0) {
         open = reader.fill() != FrameReader::Read::Closed;
         relay();
+        if (reader.overlong()) {
+          // Nothing it tells from now on can be trusted.
+          death.forged = true;
+          ::kill(worker.pid, SIGKILL);
+        }
       }
+      if (watch[2].revents != 0) read_notes();
       flush_due();
       if (watch[1].revents != 0) break;
       if (exit_fd < 0) {
@@ -225,10 +289,15 @@ class Supervisor {
     while (open && reader.fill() == FrameReader::Read::Data)
       relay();
     relay();
+    read_notes();
     Note note;
-    if (::read(worker.notes.get(), &note, sizeof note) == static_cast<ssize_t>(sizeof note) &&
-        note.magic == Note::MAGIC)
-      death.note = note;
+    if (!death.forged && noted.size() >= sizeof note) {
+      std::memcpy(&note, noted.data(), sizeof note);
+      if (note.magic == Note::MAGIC) {
+        death.note = note;
+        death.noted_output = noted.substr(sizeof note);
+      }
+    }
     return death;
   }
 
@@ -236,7 +305,8 @@ class Supervisor {
     switch (static_cast<WorkerFrame>(frame.type)) {
       case WorkerFrame::Started:
         if (const auto event = wire::decode<StartedEvent>(frame.payload)) {
-          if (event->check >= registry_.size()) return;
+          // Only a check of this worker's that has not started nor ended.
+          if (!in_batch(event->check) || running_[event->check] != 0) return;
           running_[event->check] = 1;
           since_[event->check] = clock::now();
           announce(registry_[event->check]);
@@ -244,14 +314,15 @@ class Supervisor {
         return;
       case WorkerFrame::Slow:
         if (const auto event = wire::decode<SlowEvent>(frame.payload);
-            event && event->check < registry_.size()) {
+            event && in_batch(event->check) && running_[event->check] != 0) {
           ledger_.slow(registry_[event->check], event->seconds);
           event_done();
         }
         return;
       case WorkerFrame::Ended:
+        // One end for each started check: a second is no worker's.
         if (auto event = wire::decode<EndedEvent>(frame.payload);
-            event && event->check < registry_.size()) {
+            event && in_batch(event->check) && running_[event->check] != 0) {
           end(registry_[event->check], std::move(event->outcome));
         }
         return;
@@ -267,8 +338,20 @@ class Supervisor {
     event_done();
   }
 
+  // A check of the current worker's batch that has not ended.
+  [[nodiscard]] bool in_batch(std::uint32_t check) const {
+    return check < registry_.size() && in_batch_[check] != 0 && ended_[check] == 0;
+  }
+
   void end(const Descriptor& check, Outcome outcome) {
     const std::size_t i = index(check);
+    if (!crashes_[i].empty()) {
+      // The tries that crashed a worker came first.
+      std::vector<Outcome> tries = std::move(crashes_[i]);
+      tries.insert(tries.end(), std::make_move_iterator(outcome.failed_tries.begin()),
+                   std::make_move_iterator(outcome.failed_tries.end()));
+      outcome.failed_tries = std::move(tries);
+    }
     ended_[i] = 1;
     running_[i] = 0;
     announce(check);
@@ -294,28 +377,58 @@ class Supervisor {
       if (running_[index(*p.check)] != 0) running.push_back(p);
     }
     const Descriptor* blamed = nullptr;
-    if (death.note && death.note->check < registry_.size() && ended_[death.note->check] == 0) {
-      blamed = &registry_[death.note->check];
-    } else if (immediate && running.size() == 1) {
+    const Descriptor* noted = nullptr;
+    // A note names a check of this worker's that had not ended (and that had
+    // started, where every start is heard as it happens).
+    if (const auto& note = death.note;
+        note && in_batch(note->check) && (!immediate || running_[note->check] != 0)) {
+      noted = &registry_[note->check];
+      // An exit noted while another check's signal ended the process (or
+      // one signal noted and another taking it) tells nothing for sure:
+      // the checks that ran are tried again one at a time.
+      const bool agrees =
+          note->cause == Note::Cause::Exit
+              ? WIFEXITED(death.status)
+              : !WIFSIGNALED(death.status) || WTERMSIG(death.status) == note->signal;
+      if (agrees || careful) blamed = noted;
+    } else if (immediate && running.size() == 1 && !death.forged) {
       blamed = running.front().check;
     }
     const bool progress = lost.size() < batch.size();
     std::vector<Planned> again;
     std::vector<Planned> suspects;
     if (blamed != nullptr) {
+      const std::size_t i = index(*blamed);
       const FailureKind kind = WIFSIGNALED(death.status) ? FailureKind::Signal : FailureKind::Exit;
       const double seconds =
-          running_[index(*blamed)] != 0
-              ? std::chrono::duration<double>(clock::now() - since_[index(*blamed)]).count()
-              : 0;
+          blamed == noted ? death.note->seconds
+          : running_[i] != 0 ? std::chrono::duration<double>(clock::now() - since_[i]).count()
+                             : 0;
       const bool cut_off = WIFEXITED(death.status) && WEXITSTATUS(death.status) == LOST_CHANNEL;
       std::string message = cut_off
                                 ? "closed the descriptors the runner reports on, which cannot be "
                                   "opened again here (no /proc)"
                                 : describe_status(death.status);
-      end(*blamed, failed(*blamed, {}, {kind, std::move(message), {}, {}}, seconds));
+      std::string output = blamed == noted ? death.noted_output : std::string();
+      Outcome crash = failed(*blamed, std::move(output), {kind, std::move(message), {}, {}}, seconds);
+      if (crashes_[i].size() + 1 < plan_.tries) {
+        crashes_[i].push_back(std::move(crash));
+        const auto planned = std::ranges::find(batch, blamed, &Planned::check);
+        retried_.push_back(*planned);
+      } else {
+        end(*blamed, std::move(crash));
+      }
       for (const Planned& p : lost) {
         if (p.check != blamed) again.push_back(p);
+      }
+    } else if (noted != nullptr && !careful) {
+      // The noted check among the suspects, whether it was heard to start.
+      suspects = running;
+      if (std::ranges::find(suspects, noted, &Planned::check) == suspects.end())
+        suspects.push_back(*std::ranges::find(batch, noted, &Planned::check));
+      for (const Planned& p : lost) {
+        if (std::ranges::find(suspects, p.check, &Planned::check) == suspects.end())
+          again.push_back(p);
       }
     } else if (careful && !progress && running.empty()) {
       // It died before it ran anything: so would the next.
@@ -368,6 +481,10 @@ class Supervisor {
   std::span<const Planned> planned_;
   // Per registry index.
   std::vector<char> ended_;
+  std::vector<char> in_batch_;  // in the current worker's batch
+  // The tries of each check that ended its worker, while it has tries left.
+  std::vector<std::vector<Outcome>> crashes_;
+  std::deque<Planned> retried_;
   std::vector<char> announced_;
   std::vector<char> running_;  // started in the current worker, not ended
   std::vector<clock::time_point> since_;

@@ -99,6 +99,19 @@ int deeper(int depth) {
 
 QOR_CHECK(aborts) { std::abort(); }
 
+// Says something through every stream a check has, for a while, then
+// aborts: all of it is its output, in the order written.
+QOR_CHECK(prints_and_aborts) {
+  qor::check::out() << "by out\n";
+  std::cout << "by cout\n";
+  std::printf("by printf\n");
+  std::fprintf(stderr, "by stderr\n");
+  std::cerr << "by cerr\n";
+  std::clog << "by clog\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::abort();
+}
+
 QOR_CHECK(overflows_the_stack) { qor::check::out() << deeper(0); }
 
 QOR_CHECK(segfaults) {
@@ -406,6 +419,7 @@ constexpr std::array checks{
     qor::check::describe("-q", &hostile::named_like_quiet, hostile::named_like_quiet_location),
     QOR_DESCRIBE(crash, aborts),
     QOR_DESCRIBE(crash, overflows_the_stack),
+    QOR_DESCRIBE(crash, prints_and_aborts),
     QOR_DESCRIBE(crash, segfaults),
     QOR_DESCRIBE(crash, terminates),
     QOR_DESCRIBE(descriptors, closes_3),

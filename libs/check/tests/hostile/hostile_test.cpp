@@ -122,6 +122,8 @@ struct CrashRow {
   std::string check;
   std::string message;
   std::string type;
+  // Lines the check wrote before it crashed, each of them in its output.
+  std::vector<std::string> printed;
 };
 
 std::ostream& operator<<(std::ostream& os, const CrashRow& row) { return os << row.check; }
@@ -162,9 +164,15 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
             EXPECT_NE(ran.out.find("test " + row.check + " ... FAILED\n"), std::string::npos)
                 << where << ran.out;
           }
-          EXPECT_NE(ran.out.find("---- " + row.check + " stdout ----\ncheck '" + row.check +
-                                 "' failed at "),
-                    std::string::npos)
+          // What the check wrote, then its failure.
+          const auto block = ran.out.find("---- " + row.check + " stdout ----\n");
+          ASSERT_NE(block, std::string::npos) << where << ran.out;
+          const auto failure = ran.out.find("check '" + row.check + "' failed at ", block);
+          EXPECT_NE(failure, std::string::npos) << where << ran.out;
+          std::string written;
+          for (const std::string& line : row.printed)
+            written += line + "\n";
+          EXPECT_NE(ran.out.substr(block, failure - block).find(written), std::string::npos)
               << where << ran.out;
           EXPECT_TRUE(said(ran.out, ":\n")) << where << ran.out;
           EXPECT_NE(ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; "),
@@ -175,6 +183,8 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
                     std::string::npos)
               << where << ran.out;
           EXPECT_TRUE(said(ran.out, "")) << where;
+          for (const std::string& line : row.printed)
+            EXPECT_NE(ran.out.find(line + "\\n"), std::string::npos) << where << ran.out;
           if (among) {
             for (const std::string other :
                  {"state::sees_a_fresh_stream", "patience::sleeps_a_moment"})
@@ -188,6 +198,8 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
               << where << ran.out;
         } else {
           EXPECT_TRUE(said(ran.out, R"(<failure message=")")) << where << ran.out;
+          for (const std::string& line : row.printed)
+            EXPECT_NE(ran.out.find(line + "\n"), std::string::npos) << where << ran.out;
         }
         const Ran valid = drive("xmllint", {"--noout", "--schema", QOR_JUNIT_SCHEMA, xml});
         EXPECT_EQ(valid.status, 0) << where << valid.err;
@@ -208,12 +220,19 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Default, Crash,
-    ::testing::Values(CrashRow{"crash::aborts", "killed by signal 6 (SIGABRT)", "signal"},
+    ::testing::Values(CrashRow{"crash::aborts", "killed by signal 6 (SIGABRT)", "signal", {}},
                       CrashRow{"crash::overflows_the_stack", "killed by signal 11 (SIGSEGV)",
-                               "signal"},
-                      CrashRow{"crash::segfaults", "killed by signal 11 (SIGSEGV)", "signal"},
-                      CrashRow{"crash::terminates", "killed by signal 6 (SIGABRT)", "signal"},
-                      CrashRow{"ending::underscore_exit_zero", "exited with status 0", "exit"}),
+                               "signal", {}},
+                      CrashRow{"crash::prints_and_aborts",
+                               "killed by signal 6 (SIGABRT)",
+                               "signal",
+                               {"by out", "by cout", "by printf", "by stderr", "by cerr", "by clog"}},
+                      CrashRow{"crash::terminates",
+                               "killed by signal 6 (SIGABRT)",
+                               "signal",
+                               {"terminate called without an active exception"}},
+                      CrashRow{"crash::segfaults", "killed by signal 11 (SIGSEGV)", "signal", {}},
+                      CrashRow{"ending::underscore_exit_zero", "exited with status 0", "exit", {}}),
     [](const ::testing::TestParamInfo<CrashRow>& info) {
       std::string name = info.param.check.substr(info.param.check.rfind(':') + 1);
       return name;
@@ -274,6 +293,29 @@ TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
   const Ran left = drive(
       "bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l"});
   EXPECT_EQ(left.out, "0\n");
+}
+
+// In the default mode too, what checks leave behind (in a session of their
+// own, or as daemons) is ended with the run, whether the worker ends as
+// it should or a check crashes it.
+TEST(Leftovers, NothingAChecksLeavesOutlivesTheDefaultMode) {
+  for (const std::string crash : {"", "crash::aborts"}) {
+    const std::string name = unique_name("qor-dft");
+    std::vector<std::string> args{"QOR_LEFTOVER_NAME=" + name, "ASAN_OPTIONS=detect_leaks=0",
+                                  hostile, "--exact", "session::leaves_a_process_in_a_new_session",
+                                  "escape::drops_the_subreaper_and_leaves_a_daemon"};
+    if (!crash.empty()) args.push_back(crash);
+    for (const std::string threads : {"1", "3"}) {
+      std::vector<std::string> run = args;
+      run.insert(run.end(), {"--test-threads", threads});
+      const Ran ran = drive("env", run);
+      EXPECT_EQ(ran.status, crash.empty() ? 0 : 101) << ran.out;
+      const Ran left = drive("bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
+                                                name + "\"' | wc -l"});
+      EXPECT_EQ(left.out, "0\n") << crash << ", " << threads << " threads";
+      drive("pkill", {"-KILL", "-x", name});
+    }
+  }
 }
 
 // A check that gives up being the subreaper of what it starts, or leaves
@@ -631,3 +673,82 @@ TEST(EndingTheProcess, PrematureExitFileIsTheRunsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The block of `check` in a pretty report: from its head to the next.
+std::string block_of(const std::string& out, const std::string& check) {
+  const auto at = out.find("---- " + check + " stdout ----\n");
+  if (at == std::string::npos) return {};
+  const auto next = out.find("\n---- ", at + 1);
+  return out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+}  // namespace
+
+// In the default mode, whatever a check prints, through any stream or
+// straight to descriptor 1, is never part of the report on standard
+// output: each format's document reads whole.
+TEST(Output, NothingACheckPrintsEntersTheReport) {
+  const std::vector<std::string> checks{"forge::prints_a_passing_report_and_exits",
+                                        "crash::prints_and_aborts",
+                                        "streams::writes_a_byte_then_to_standard_error"};
+  for (const std::string threads : {"1", "4"}) {
+    for (const std::string format : {"json", "junit", "pretty"}) {
+      std::vector<std::string> args{"--exact"};
+      args.insert(args.end(), checks.begin(), checks.end());
+      args.insert(args.end(), {"--format", format, "--test-threads", threads});
+      // The report alone, read by its reader; what fails to read fails.
+      const std::string reader = format == "json"    ? "jq -c ."
+                                 : format == "junit" ? "xmllint --format -"
+                                                     : "";
+      const Ran ran = drive(hostile, args, reader);
+      const std::string where = format + ", " + threads + " threads";
+      EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
+      if (format == "pretty") {
+        EXPECT_EQ(ran.out.find("\ntest result: ok."), std::string::npos) << where << ran.out;
+        EXPECT_TRUE(ran.out.starts_with("\nrunning 3 tests\n")) << where << ran.out;
+      }
+      EXPECT_EQ(ran.out.find("\nrunning 1 test\n"), std::string::npos) << where << ran.out;
+      for (const std::string line : {"by out", "by cout", "by printf", "by stderr", "by cerr"})
+        EXPECT_NE(ran.out.find(line), std::string::npos) << where << ran.out;
+    }
+  }
+}
+
+// A crash is timed as long as the check ran, and keeps what it printed.
+TEST(Crash, IsTimedAsItRan) {
+  const Ran ran = drive(hostile, {"--exact", "crash::prints_and_aborts", "--format",
+                                  "json", "--report-time", "-Z", "unstable-options"});
+  EXPECT_EQ(ran.status, 101) << ran.out;
+  const std::regex timed(R"re("name": ?"crash::prints_and_aborts", ?"event": ?"failed", ?"exec_time": ?([0-9.]+))re");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(ran.out, found, timed)) << ran.out;
+  // It slept 300 ms before it aborted.
+  EXPECT_GE(std::stod(found[1].str()), 0.3) << ran.out;
+}
+
+// Checks that crash beside each other, exit, close their output or leave a
+// process are each blamed with their own cause, run after run.
+TEST(Crash, EachIsBlamedWithItsOwnCause) {
+  const std::vector<std::pair<std::string, std::string>> causes{
+      {"crash::aborts", "killed by signal 6 (SIGABRT)"},
+      {"crash::exits", "exited with status 3"},
+      {"crash::prints_then_aborts", "killed by signal 6 (SIGABRT)"},
+      {"crash::segfaults", "killed by signal 11 (SIGSEGV)"},
+      {"crash::terminates", "killed by signal 6 (SIGABRT)"},
+  };
+  for (int run = 0; run < 10; ++run) {
+    const Ran ran = drive(QOR_FIXTURE, {"crash::", "--skip", "crash::hangs"});
+    EXPECT_EQ(ran.status, 101);
+    for (const auto& [check, cause] : causes) {
+      const std::string block = block_of(ran.out, check);
+      if (sanitized && cause.find("SIGSEGV") != std::string::npos) continue;
+      EXPECT_NE(block.find(":\n" + cause + "\n"), std::string::npos)
+          << "run " << run << ": " << check << "\n" << ran.out;
+    }
+    EXPECT_NE(block_of(ran.out, "crash::prints_then_aborts").find("printed before the crash\n"),
+              std::string::npos)
+        << ran.out;
+  }
+}

@@ -232,8 +232,8 @@ TEST(Worker, WhatIsLeftWhenNoWorkerCanStartRunsHere) {
 
 // A check that ends its worker process without a word, leaving a process
 // that holds the worker's pipes, does not keep the run waiting for that
-// process: the run ends, the check failed by how its process ended, while
-// the process it left still runs.
+// process: the run ends, the check failed by how its process ended, and the
+// process it left is ended with the run.
 TEST(Worker, WhatACheckLeftHoldingItsPipesDoesNotKeepTheRunWaiting) {
   const std::string name = "qor-quit" + std::to_string(::getpid() % 100000);
   std::string script =
@@ -247,7 +247,7 @@ for pid in $(pgrep -x )sh" +
             R"sh(); do kill -KILL $pid; done
 true)sh";
   const Ran ran = drive("bash", {"-c", script});
-  EXPECT_EQ(ran.out, "status 101\nstill running\n") << ran.err;
+  EXPECT_EQ(ran.out, "status 101\n") << ran.err;
 }
 
 // A check that leaves the process no descriptor to open is heard all the
