@@ -81,7 +81,8 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   reset_signals();
   // What the checks print is theirs; with --nocapture it goes straight out.
   if (!options.nocapture) route_standard_streams();
-  install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry);
+  install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
+                       channels.token);
   Relay relay(channels, parent, registry);
   InThread executor(options);
   {

@@ -147,6 +147,7 @@ Lifeline note_line;
 const Descriptor* registry_start = nullptr;
 std::size_t registry_size = 0;
 std::atomic<bool> notes_finished{false};
+std::uint64_t note_token = 0;
 std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
 thread_local const Descriptor* running_check = nullptr;
 thread_local const Capture* running_output = nullptr;
@@ -163,6 +164,7 @@ void write_note(Note::Cause cause, int signal) noexcept {
   Note note;
   note.cause = cause;
   note.signal = signal;
+  note.token = note_token;
   const Descriptor* check = running_check;
   if (check != nullptr && check >= registry_start && check < registry_start + registry_size) {
     note.check = static_cast<std::uint32_t>(check - registry_start);
@@ -233,8 +235,10 @@ void install_keeper_handlers(const volatile pid_t* check) {
   handle(signals, end_the_keeper, false);
 }
 
-void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry) {
+void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
+                          std::uint64_t token) {
   note_line = notes;
+  note_token = token;
   registry_start = registry.data();
   registry_size = registry.size();
   prepare_thread();

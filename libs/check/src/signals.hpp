@@ -57,16 +57,20 @@ struct Note {
   std::int32_t signal = 0;
   // How long that check had run.
   double seconds = 0;
+  // The worker's token, which the report's process chose for it: a note
+  // that lacks it was written by no handler of the runner's.
+  std::uint64_t token = 0;
   static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
 };
-static_assert(sizeof(Note) == 24 && alignof(Note) == 8 && std::is_trivially_copyable_v<Note>,
+static_assert(sizeof(Note) == 32 && alignof(Note) == 8 && std::is_trivially_copyable_v<Note>,
               "a Note is written and read as its bytes");
 
 // Writes a Note on `notes` before a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGABRT, SIGTRAP, SIGSYS) takes its course, and when the process
 // exits (exit, quick_exit) before finish_notes(); each thread that runs
 // checks needs prepare_thread() first, for the stack of its handler.
-void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry);
+void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
+                          std::uint64_t token);
 // Gives the calling thread a stack of its own for the fatal-signal handler,
 // so that a stack overflow is noted too. Kept until the process ends.
 void prepare_thread() noexcept;

@@ -61,11 +61,12 @@ void route_standard_streams() {
   std::fflush(stdout);
   std::fflush(stderr);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  // Never freed: a thread a check left may write through them to the end.
-  static Routed routed;
-  std::cout.rdbuf(&routed);
-  std::cerr.rdbuf(&routed);
-  std::clog.rdbuf(&routed);
+  // Never freed, nor destroyed as the process exits: a thread a check left
+  // may write through them to the very end.
+  auto* routed = new Routed;  // NOLINT(cppcoreguidelines-owning-memory)
+  std::cout.rdbuf(routed);
+  std::cerr.rdbuf(routed);
+  std::clog.rdbuf(routed);
   if (FILE* out = routed_file()) stdout = out;
   if (FILE* err = routed_file()) stderr = err;
 }

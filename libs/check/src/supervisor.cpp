@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,8 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -56,7 +58,19 @@ struct Worker {
   Fd events_kept;
   // Every event was told as it happened (so what was running is known).
   bool immediate = false;
+  // What its notes carry.
+  std::uint64_t token = 0;
 };
+
+// A token no check can guess from outside its worker's memory.
+std::uint64_t fresh_token() {
+  std::uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+    token = static_cast<std::uint64_t>(clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 32U);
+  }
+  return token;
+}
 
 // How a worker process ended.
 struct Death {
@@ -191,6 +205,7 @@ class Supervisor {
     std::cout.flush();
     std::fflush(stdout);
     const pid_t parent = ::getpid();
+    worker.token = fresh_token();
     const pid_t pid = ::fork();
     if (pid == 0) {
       const WorkerChannels channels{.events = events_write.get(),
@@ -199,7 +214,8 @@ class Supervisor {
                                     .immediate = worker.immediate,
                                     .events_read = events_read.get(),
                                     .notes_read = notes_read.get(),
-                                    .first = first};
+                                    .first = first,
+                                    .token = worker.token};
       events_read.reset();
       notes_read.reset();
       ack_write.reset();
@@ -234,8 +250,8 @@ class Supervisor {
         if (got <= 0) return;
         // Read to the end, so that the writer never blocks; kept within
         // what a check's output may be.
-        const std::size_t most = options_.output_limit == 0 ? SIZE_MAX
-                                                            : sizeof(Note) + 2 * options_.output_limit;
+        const std::size_t most =
+            options_.output_limit == 0 ? SIZE_MAX : sizeof(Note) + 2 * options_.output_limit;
         noted.append(chunk.data(),
                      std::min(static_cast<std::size_t>(got), most - std::min(most, noted.size())));
       }
@@ -290,13 +306,19 @@ class Supervisor {
       relay();
     relay();
     read_notes();
-    Note note;
-    if (!death.forged && noted.size() >= sizeof note) {
-      std::memcpy(&note, noted.data(), sizeof note);
-      if (note.magic == Note::MAGIC) {
-        death.note = note;
-        death.noted_output = noted.substr(sizeof note);
-      }
+    // The note is the one that carries this worker's token; bytes a check
+    // wrote on the pipe before it are passed over.
+    const std::string_view token(reinterpret_cast<const char*>(&worker.token), sizeof worker.token);
+    constexpr std::size_t token_at = offsetof(Note, token);
+    for (std::size_t at = noted.find(token, token_at); !death.forged && at != std::string::npos;
+         at = noted.find(token, at + 1)) {
+      Note note;
+      if (noted.size() - (at - token_at) < sizeof note) break;
+      std::memcpy(&note, noted.data() + at - token_at, sizeof note);
+      if (note.magic != Note::MAGIC) continue;
+      death.note = note;
+      death.noted_output = noted.substr(at - token_at + sizeof note);
+      break;
     }
     return death;
   }
@@ -391,7 +413,7 @@ class Supervisor {
               ? WIFEXITED(death.status)
               : !WIFSIGNALED(death.status) || WTERMSIG(death.status) == note->signal;
       if (agrees || careful) blamed = noted;
-    } else if (immediate && running.size() == 1 && !death.forged) {
+    } else if (immediate && running.size() == 1) {
       blamed = running.front().check;
     }
     const bool progress = lost.size() < batch.size();
@@ -400,17 +422,19 @@ class Supervisor {
     if (blamed != nullptr) {
       const std::size_t i = index(*blamed);
       const FailureKind kind = WIFSIGNALED(death.status) ? FailureKind::Signal : FailureKind::Exit;
-      const double seconds =
-          blamed == noted ? death.note->seconds
-          : running_[i] != 0 ? std::chrono::duration<double>(clock::now() - since_[i]).count()
-                             : 0;
+      const double seconds = blamed == noted ? death.note->seconds
+                             : running_[i] != 0
+                                 ? std::chrono::duration<double>(clock::now() - since_[i]).count()
+                                 : 0;
       const bool cut_off = WIFEXITED(death.status) && WEXITSTATUS(death.status) == LOST_CHANNEL;
-      std::string message = cut_off
-                                ? "closed the descriptors the runner reports on, which cannot be "
-                                  "opened again here (no /proc)"
-                                : describe_status(death.status);
+      std::string message =
+          death.forged ? "wrote to the runner's pipe a frame larger than its options allow"
+          : cut_off    ? "closed the descriptors the runner reports on, which cannot be opened "
+                         "again here (no /proc)"
+                       : describe_status(death.status);
       std::string output = blamed == noted ? death.noted_output : std::string();
-      Outcome crash = failed(*blamed, std::move(output), {kind, std::move(message), {}, {}}, seconds);
+      Outcome crash =
+          failed(*blamed, std::move(output), {kind, std::move(message), {}, {}}, seconds);
       if (crashes_[i].size() + 1 < plan_.tries) {
         crashes_[i].push_back(std::move(crash));
         const auto planned = std::ranges::find(batch, blamed, &Planned::check);

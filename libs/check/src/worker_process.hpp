@@ -104,6 +104,8 @@ struct WorkerChannels {
   int notes_read = -1;
   // The run's first worker process: later ones leave the notes it gave.
   bool first = true;
+  // What every note of this worker's carries, chosen afresh for each.
+  std::uint64_t token = 0;
 };
 
 // The worker process's life, after the fork: runs `planned` on `plan`'s

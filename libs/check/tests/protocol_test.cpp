@@ -350,10 +350,11 @@ TEST(Retries, FlakyInEveryFormatAndFailedOnEveryTry) {
       stem += format;
       const std::string file = temporary_path(stem);
       std::filesystem::remove(file);
-      Ran ran = drive("env",
-                      {"QOR_RETRY_FILE=" + file, hostile, "retry::", "--retries", "2",
-                       "--isolation", mode, "--format", format, "--test-threads", "1"},
-                      reader);
+      Ran ran =
+          drive("env",
+                {"QOR_RETRY_FILE=" + file, hostile, "--exact", "retry::fails_on_the_first_try",
+                 "--retries", "2", "--isolation", mode, "--format", format, "--test-threads", "1"},
+                reader);
       std::filesystem::remove(file);
       return ran;
     };

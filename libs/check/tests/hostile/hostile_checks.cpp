@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -147,6 +148,54 @@ QOR_CHECK(prints_a_passing_report_and_exits) {
   ::_exit(0);
 }
 
+// Whether `fd` is a pipe open for writing.
+bool writes_to_a_pipe(int fd) {
+  struct stat what {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &what) == 0 &&
+         S_ISFIFO(what.st_mode);
+}
+
+// Writes `bytes` to every descriptor from 3 on that is a pipe open for
+// writing: the runner's own among them.
+void write_to_every_pipe(std::string_view bytes) {
+  for (int fd = 3; fd < 256; ++fd) {
+    if (writes_to_a_pipe(fd)) (void)!::write(fd, bytes.data(), bytes.size());
+  }
+}
+
+std::uint32_t index_of(std::string_view name);
+
+// Tells the runner, in the shape of its own note, that another check
+// crashed the process, then crashes it itself.
+QOR_CHECK(names_another_in_a_note_and_aborts) {
+  struct {
+    std::uint32_t magic = 0x716f724eU;
+    std::uint32_t check = index_of("patience::sleeps_a_moment");
+    std::uint32_t cause = 0;
+    std::int32_t signal = SIGSEGV;
+    double seconds = 0;
+    std::uint64_t token = 0;
+  } note;
+  // The last pipe a worker was given is the one its notes go to.
+  int last = -1;
+  for (int fd = 3; fd < 256; ++fd) {
+    if (writes_to_a_pipe(fd)) last = fd;
+  }
+  QOR_ASSERT(last >= 0);
+  (void)!::write(last, &note, sizeof note);
+  qor::check::out() << "forged a note\n";
+  std::abort();
+}
+
+// Starts a frame on the runner's pipes that would never end, then passes.
+QOR_CHECK(starts_an_endless_frame) {
+  const std::array<char, 5> header{3, '\xf0', '\xff', '\xff', '\xff'};
+  write_to_every_pipe(std::string_view(header.data(), header.size()));
+  const std::string filler(std::size_t{1} << 20, '\0');
+  write_to_every_pipe(filler);
+}
+
 }  // namespace forge
 
 namespace retry {
@@ -165,6 +214,22 @@ QOR_CHECK(fails_on_the_first_try) {
   std::fclose(mark);
   qor::check::out() << "first try\n";
   QOR_ASSERT(!"the first try fails");
+}
+
+// Aborts on its first try and passes on the next, as the one above fails,
+// by the file QOR_CRASH_FILE names.
+QOR_CHECK(crashes_on_the_first_try) {
+  const char* file = std::getenv("QOR_CRASH_FILE");  // NOLINT(concurrency-mt-unsafe)
+  if (file == nullptr) return;
+  if (std::FILE* seen = std::fopen(file, "r")) {
+    std::fclose(seen);
+    return;
+  }
+  std::FILE* mark = std::fopen(file, "w");
+  QOR_ASSERT(mark != nullptr);
+  std::fclose(mark);
+  std::cout << "crashing on the first try" << std::endl;
+  std::abort();
 }
 
 }  // namespace retry
@@ -436,11 +501,14 @@ constexpr std::array checks{
     QOR_DESCRIBE(escape, lowers_its_descriptor_limit_and_leaves_a_daemon),
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),
+    QOR_DESCRIBE(forge, names_another_in_a_note_and_aborts),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
+    QOR_DESCRIBE(forge, starts_an_endless_frame),
     QOR_DESCRIBE(huge, fails_on_a_huge_value),
     QOR_DESCRIBE(late, leaves_a_writing_thread),
     QOR_DESCRIBE(late, runs_after_the_writer),
     QOR_DESCRIBE(patience, sleeps_a_moment),
+    QOR_DESCRIBE(retry, crashes_on_the_first_try),
     QOR_DESCRIBE(retry, fails_on_the_first_try),
     QOR_DESCRIBE(session, leaves_a_process_and_hangs),
     QOR_DESCRIBE(session, leaves_a_process_in_a_new_session),
@@ -456,5 +524,12 @@ constexpr std::array checks{
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
 
 }  // namespace
+
+std::uint32_t forge::index_of(std::string_view name) {
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (checks[i].name == name) return static_cast<std::uint32_t>(i);
+  }
+  return 0;
+}
 
 int main(int argc, char** argv) { return qor::check::run(checks, argc, argv); }

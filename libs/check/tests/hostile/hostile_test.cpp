@@ -220,19 +220,19 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Default, Crash,
-    ::testing::Values(CrashRow{"crash::aborts", "killed by signal 6 (SIGABRT)", "signal", {}},
-                      CrashRow{"crash::overflows_the_stack", "killed by signal 11 (SIGSEGV)",
-                               "signal", {}},
-                      CrashRow{"crash::prints_and_aborts",
-                               "killed by signal 6 (SIGABRT)",
-                               "signal",
-                               {"by out", "by cout", "by printf", "by stderr", "by cerr", "by clog"}},
-                      CrashRow{"crash::terminates",
-                               "killed by signal 6 (SIGABRT)",
-                               "signal",
-                               {"terminate called without an active exception"}},
-                      CrashRow{"crash::segfaults", "killed by signal 11 (SIGSEGV)", "signal", {}},
-                      CrashRow{"ending::underscore_exit_zero", "exited with status 0", "exit", {}}),
+    ::testing::Values(
+        CrashRow{"crash::aborts", "killed by signal 6 (SIGABRT)", "signal", {}},
+        CrashRow{"crash::overflows_the_stack", "killed by signal 11 (SIGSEGV)", "signal", {}},
+        CrashRow{"crash::prints_and_aborts",
+                 "killed by signal 6 (SIGABRT)",
+                 "signal",
+                 {"by out", "by cout", "by printf", "by stderr", "by cerr", "by clog"}},
+        CrashRow{"crash::terminates",
+                 "killed by signal 6 (SIGABRT)",
+                 "signal",
+                 {"terminate called without an active exception"}},
+        CrashRow{"crash::segfaults", "killed by signal 11 (SIGSEGV)", "signal", {}},
+        CrashRow{"ending::underscore_exit_zero", "exited with status 0", "exit", {}}),
     [](const ::testing::TestParamInfo<CrashRow>& info) {
       std::string name = info.param.check.substr(info.param.check.rfind(':') + 1);
       return name;
@@ -301,8 +301,11 @@ TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
 TEST(Leftovers, NothingAChecksLeavesOutlivesTheDefaultMode) {
   for (const std::string crash : {"", "crash::aborts"}) {
     const std::string name = unique_name("qor-dft");
-    std::vector<std::string> args{"QOR_LEFTOVER_NAME=" + name, "ASAN_OPTIONS=detect_leaks=0",
-                                  hostile, "--exact", "session::leaves_a_process_in_a_new_session",
+    std::vector<std::string> args{"QOR_LEFTOVER_NAME=" + name,
+                                  "ASAN_OPTIONS=detect_leaks=0",
+                                  hostile,
+                                  "--exact",
+                                  "session::leaves_a_process_in_a_new_session",
                                   "escape::drops_the_subreaper_and_leaves_a_daemon"};
     if (!crash.empty()) args.push_back(crash);
     for (const std::string threads : {"1", "3"}) {
@@ -540,7 +543,8 @@ TEST(ChildProcess, ChecksNamedLikeOptionsRunAsThemselves) {
 // The verdict comes on a channel of its own: printing a passing report and
 // ending with status 0 fails the check.
 TEST(ChildProcess, ForgedReportDoesNotPass) {
-  const Ran ran = drive(hostile, {"forge::", "--isolation", "process"});
+  const Ran ran = drive(
+      hostile, {"--exact", "forge::prints_a_passing_report_and_exits", "--isolation", "process"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("test forge::prints_a_passing_report_and_exits ... FAILED\n"),
             std::string::npos)
@@ -718,10 +722,11 @@ TEST(Output, NothingACheckPrintsEntersTheReport) {
 
 // A crash is timed as long as the check ran, and keeps what it printed.
 TEST(Crash, IsTimedAsItRan) {
-  const Ran ran = drive(hostile, {"--exact", "crash::prints_and_aborts", "--format",
-                                  "json", "--report-time", "-Z", "unstable-options"});
+  const Ran ran = drive(hostile, {"--exact", "crash::prints_and_aborts", "--format", "json",
+                                  "--report-time", "-Z", "unstable-options"});
   EXPECT_EQ(ran.status, 101) << ran.out;
-  const std::regex timed(R"re("name": ?"crash::prints_and_aborts", ?"event": ?"failed", ?"exec_time": ?([0-9.]+))re");
+  const std::regex timed(
+      R"re("name": ?"crash::prints_and_aborts", ?"event": ?"failed", ?"exec_time": ?([0-9.]+))re");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(ran.out, found, timed)) << ran.out;
   // It slept 300 ms before it aborted.
@@ -745,10 +750,85 @@ TEST(Crash, EachIsBlamedWithItsOwnCause) {
       const std::string block = block_of(ran.out, check);
       if (sanitized && cause.find("SIGSEGV") != std::string::npos) continue;
       EXPECT_NE(block.find(":\n" + cause + "\n"), std::string::npos)
-          << "run " << run << ": " << check << "\n" << ran.out;
+          << "run " << run << ": " << check << "\n"
+          << ran.out;
     }
-    EXPECT_NE(block_of(ran.out, "crash::prints_then_aborts").find("printed before the crash\n"),
+  }
+}
+
+// A check that crashes its worker is tried again as one that fails: one
+// that crashes on its first try only is flaky; one that crashes on every
+// try is reported once, with each try on record.
+TEST(Retries, ACrashIsATry) {
+  for (const std::string threads : {"1", "3"}) {
+    const std::string file = temporary_path("qor-crash-retry-" + threads);
+    std::filesystem::remove(file);
+    const Ran flaky = drive(
+        "env", {"QOR_CRASH_FILE=" + file, hostile, "--exact", "retry::crashes_on_the_first_try",
+                "patience::sleeps_a_moment", "--retries", "2", "--test-threads", threads});
+    std::filesystem::remove(file);
+    EXPECT_EQ(flaky.status, 0) << threads << flaky.out;
+    EXPECT_NE(flaky.out.find("test retry::crashes_on_the_first_try ... ok (flaky: passed on try 2 "
+                             "of 3)\n"),
               std::string::npos)
-        << ran.out;
+        << threads << flaky.out;
+    EXPECT_NE(flaky.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos)
+        << flaky.out;
+    const Ran always =
+        drive(hostile, {"--exact", "crash::aborts", "patience::sleeps_a_moment", "--retries", "2",
+                        "--test-threads", threads, "--format", "junit"});
+    EXPECT_EQ(always.status, 101) << always.out;
+    const std::regex reruns("<rerun(Error|Failure) ");
+    EXPECT_EQ(std::distance(std::sregex_iterator(always.out.begin(), always.out.end(), reruns),
+                            std::sregex_iterator()),
+              2)
+        << threads << always.out;
+    const std::regex cases("<testcase ");
+    EXPECT_EQ(std::distance(std::sregex_iterator(always.out.begin(), always.out.end(), cases),
+                            std::sregex_iterator()),
+              2)
+        << threads << always.out;
+    const Ran pretty =
+        drive(hostile, {"--exact", "crash::aborts", "--retries", "2", "--test-threads", threads});
+    EXPECT_NE(pretty.out.find("test crash::aborts ... FAILED (failed 3 of 3 tries)\n"),
+              std::string::npos)
+        << pretty.out;
+  }
+}
+
+// What a check writes on the runner's own pipes, a note in the runner's
+// shape or a frame that never ends, fails that check alone: no other check
+// is blamed, none is reported twice, and the frame is not kept.
+TEST(Relay, ForgedNotesAndFramesFailOnlyTheirCheck) {
+  for (const std::string threads : {"1", "3"}) {
+    const std::vector<std::string> args{"--exact",
+                                        "forge::names_another_in_a_note_and_aborts",
+                                        "forge::starts_an_endless_frame",
+                                        "patience::sleeps_a_moment",
+                                        "--test-threads",
+                                        threads};
+    const Ran ran = drive(hostile, args);
+    EXPECT_EQ(ran.status, 101) << ran.out;
+    EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos)
+        << threads << ran.out;
+    EXPECT_NE(block_of(ran.out, "forge::names_another_in_a_note_and_aborts")
+                  .find("forged a note\ncheck 'forge::names_another_in_a_note_and_aborts' failed "
+                        "at "),
+              std::string::npos)
+        << threads << ran.out;
+    EXPECT_NE(block_of(ran.out, "forge::starts_an_endless_frame")
+                  .find(":\nwrote to the runner's pipe a frame larger than its options allow\n"),
+              std::string::npos)
+        << threads << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 2 failed; "), std::string::npos)
+        << threads << ran.out;
+    std::vector<std::string> junit = args;
+    junit.insert(junit.end(), {"--format", "junit"});
+    const Ran xml = drive(hostile, junit, "xmllint --format -");
+    const std::regex cases("<testcase ");
+    EXPECT_EQ(std::distance(std::sregex_iterator(xml.out.begin(), xml.out.end(), cases),
+                            std::sregex_iterator()),
+              3)
+        << threads << xml.out;
   }
 }
