@@ -37,31 +37,20 @@ struct Shown {
 std::vector<Shown> shown_characters(std::string_view name) {
   std::vector<Shown> shown;
   for (std::size_t i = 0; i < name.size();) {
-    const auto byte = static_cast<unsigned char>(name[i]);
+    const std::size_t length = diagnostic::utf8_sequence_length(name, i);
     Shown c;
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7F) {
-        append_escape(c.text, byte);
-      } else {
-        c.text = name.substr(i, 1);
-      }
-      c.columns = c.text.size();
-      ++i;
-    } else if (const std::size_t length = diagnostic::utf8_sequence_length(name, i); length != 0) {
-      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (byte == 0xC2 && next < 0xA0) {
-        append_escape(c.text, next);
-        c.columns = c.text.size();
-      } else {
-        c.text = name.substr(i, length);
-        c.columns = 2;
-      }
-      i += length;
-    } else {
+    if (length == 0) {
       c.text = replacement;
       c.columns = 2;
       ++i;
+    } else if (const auto code = terminal_escape(name, i, length)) {
+      append_escape(c.text, *code);
+      c.columns = c.text.size();
+      i += length;
+    } else {
+      c.text = name.substr(i, length);
+      c.columns = length == 1 ? 1 : 2;
+      i += length;
     }
     shown.push_back(std::move(c));
   }

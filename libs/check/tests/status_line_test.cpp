@@ -156,6 +156,10 @@ TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
        79,
        "[0s] 1/40 done, 0 failed, running no\xC2\xA0"
        "break"},
+      // The bidirectional controls and the other invisible format
+      // characters, as elsewhere on a terminal.
+      {progress(1, 0, 1, "a\u202Eb\u2066c\u200Bd\uFEFFe\u00ADf", 0), 79,
+       R"([0s] 1/40 done, 0 failed, running a\u{202e}b\u{2066}c\u{200b}d\u{feff}e\u{ad}f)"},
       // An escape is cut whole, and a character beyond ASCII counts two
       // columns.
       {progress(1, 0, 1, "abcdef\x1b", 0), 42, "[0s] 1/40 done, 0 failed, running ..."},
