@@ -84,10 +84,14 @@ struct Progress {
 
 // The status line of `progress`, at most `columns` columns wide:
 // "[12s] 3/40 done, 1 failed, running NAME", or ", 4 running" when several
-// run. A name that does not fit loses its start to "..."; control
-// characters (tab and line feed too) are written as \u{XX}, bytes that are
-// not UTF-8 as U+FFFD, and every character beyond ASCII is counted two
-// columns wide, as the widest are, so that the line never wraps.
+// run. A name that does not fit loses its middle to "...", keeping its
+// module (up to its first "::") and its end; where the counts leave it
+// fewer than 20 columns they drop their words, as in "[12s] 3/40, 1 failed,
+// running NAME" ("[12s] 3/40, running NAME" before any failure). The
+// characters terminal_escape() names (tab and line feed too) are written as
+// \u{XX}, bytes that are not UTF-8 as U+FFFD, and every character beyond
+// ASCII is counted two columns wide, as the widest are, so that the line
+// never wraps.
 [[nodiscard]] std::string status_text(const Progress& progress, std::size_t columns);
 
 }  // namespace qor::check::detail

@@ -45,9 +45,11 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return all;
 }
 
+// In full, or, where that leaves a check's name too little room, without
+// the counts' words.
 const std::regex status_grammar(
-    R"(\[([0-9]+s|[0-9]+m[0-9]{2}s|[0-9]+h[0-9]{2}m[0-9]{2}s)\] ([0-9]+)/([0-9]+) done, )"
-    R"(([0-9]+) failed(, running .+|, [0-9]+ running)?)");
+    R"(\[([0-9]+s|[0-9]+m[0-9]{2}s|[0-9]+h[0-9]{2}m[0-9]{2}s)\] ([0-9]+)/([0-9]+))"
+    R"(( done, [0-9]+ failed(, running .+|, [0-9]+ running)?|(, [0-9]+ failed)?, running .+))");
 
 // Every status line reads as the grammar says, counts `total` checks, and
 // none is left on the screen: the report ends with its line.
@@ -168,7 +170,8 @@ TEST(StatusLine, TheReportIsThePipes) {
 
 // A status line never reaches the terminal's last column, so it never
 // wraps: a column short of the width, 80 columns where the terminal tells
-// none, the check's name cut at its start to fit.
+// none; a name too long keeps both its ends, its module and its last part,
+// which tell checks apart.
 TEST(StatusLine, FitsTheTerminalsWidth) {
   struct Row {
     unsigned columns;
@@ -184,15 +187,20 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
       EXPECT_LE(status.size(), row.widest) << row.columns << ": " << status;
       const std::size_t at = status.find(", running ");
       if (at == std::string::npos) continue;
-      std::string shown_name = status.substr(at + std::string_view(", running ").size());
-      if (shown_name.starts_with("...")) {
+      const std::string shown_name = status.substr(at + std::string_view(", running ").size());
+      std::string start = shown_name;
+      std::string end = shown_name;
+      if (const std::size_t dots = shown_name.find("..."); dots != std::string::npos) {
         EXPECT_FALSE(row.whole_name) << status;
-        shown_name.erase(0, 3);
+        start = shown_name.substr(0, dots);
+        end = shown_name.substr(dots + 3);
       }
-      EXPECT_TRUE(sleeper.ends_with(shown_name) ||
-                  std::string_view("basic::passes").ends_with(shown_name))
-          << status;
-      named = named || sleeper.ends_with(shown_name);
+      const auto names = [&](std::string_view name) {
+        return name.starts_with(start) && name.ends_with(end);
+      };
+      EXPECT_TRUE(names(sleeper) || names("basic::passes")) << status;
+      named = named ||
+              (names(sleeper) && start.starts_with("status::") && end.ends_with("_terminal"));
     }
     EXPECT_TRUE(named) << row.columns << ": " << ran.out;
   }
