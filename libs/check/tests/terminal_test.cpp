@@ -199,8 +199,8 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
         return name.starts_with(start) && name.ends_with(end);
       };
       EXPECT_TRUE(names(sleeper) || names("basic::passes")) << status;
-      named = named ||
-              (names(sleeper) && start.starts_with("status::") && end.ends_with("_terminal"));
+      named =
+          named || (names(sleeper) && start.starts_with("status::") && end.ends_with("_terminal"));
     }
     EXPECT_TRUE(named) << row.columns << ": " << ran.out;
   }
