@@ -210,8 +210,9 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
 // the report: in a pipe, in the JSON and JUnit formats, on a terminal that
 // takes no escapes (TERM dumb or unset), with --nocapture (the checks write
 // there themselves), with the checks in the report's own process (where a
-// crash would lose what waits for the line), nor when it is turned off;
-// NO_COLOR and a JUnit file beside the report change nothing.
+// crash would lose what waits for the line), where CI is set, nor when it
+// is turned off; always draws it whatever TERM and CI say, the rest still
+// holding; NO_COLOR and a JUnit file beside the report change nothing.
 TEST(StatusLine, NoneWhereItCannotBeErasedOrIsTurnedOff) {
   struct Row {
     std::string what;
@@ -239,7 +240,29 @@ TEST(StatusLine, NoneWhereItCannotBeErasedOrIsTurnedOff) {
        true,
        false,
        passed},
+      // Where CI is set, as CI servers do, whose logs keep every drawing.
+      {"CI", {}, "TERM=xterm CI=true", true, false, passed},
+      {"CI empty", {}, "TERM=xterm CI=", true, false, passed},
+      {"CI, auto", {"--status-line", "auto"}, "TERM=xterm CI=1", true, false, passed},
       {"auto", {"--status-line", "auto"}, "TERM=xterm", true, true, passed},
+      // always: on any terminal, whatever CI and TERM say; never where it
+      // would mix with the checks' own output, nor in a pipe.
+      {"always, CI", {"--status-line", "always"}, "TERM=xterm CI=true", true, true, passed},
+      {"always, TERM=dumb", {"--status-line", "always"}, "TERM=dumb", true, true, passed},
+      {"always, no TERM", {"--status-line", "always"}, "-u TERM", true, true, passed},
+      {"always, a pipe", {"--status-line", "always"}, "TERM=xterm", false, false, passed},
+      {"always, --nocapture",
+       {"--status-line", "always", "--nocapture"},
+       "TERM=xterm",
+       true,
+       false,
+       passed},
+      {"always, json",
+       {"--status-line", "always", "--format", "json"},
+       "TERM=xterm",
+       true,
+       false,
+       R"("passed": 1, "failed": 0)"},
       {"NO_COLOR", {}, "TERM=xterm NO_COLOR=1", true, true, passed},
       {"a JUnit file beside", {}, "TERM=xterm XML_OUTPUT_FILE=/dev/null", true, true, passed},
   };
