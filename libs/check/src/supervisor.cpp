@@ -148,6 +148,7 @@ class Supervisor {
     // Nothing buffered in this process may be written twice.
     std::cout.flush();
     std::fflush(stdout);
+    const bool status_line = std::ranges::any_of(outputs_, &Output::keeps_footer);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -157,7 +158,8 @@ class Supervisor {
                                     .immediate = worker.immediate,
                                     .events_read = events_read.get(),
                                     .notes_read = notes_read.get(),
-                                    .first = first};
+                                    .first = first,
+                                    .status_line = status_line};
       events_read.reset();
       notes_read.reset();
       ack_write.reset();

@@ -104,6 +104,8 @@ struct WorkerChannels {
   int notes_read = -1;
   // The run's first worker process: later ones leave the notes it gave.
   bool first = true;
+  // The report keeps a status line, which the worker's notes clear first.
+  bool status_line = false;
 };
 
 // The worker process's life, after the fork: runs `planned` on `plan`'s
