@@ -141,7 +141,12 @@ bool colour_wanted(Color color) noexcept {
 }
 
 bool status_line_shown(StatusLine mode) noexcept {
-  return mode == StatusLine::Auto && capable_terminal();
+  switch (mode) {
+    case StatusLine::Auto: return capable_terminal();
+    case StatusLine::Always: return ::isatty(STDOUT_FILENO) == 1;
+    case StatusLine::Never: return false;
+  }
+  return false;
 }
 
 PrematureExitFile::PrematureExitFile(const std::optional<std::string>& path) {

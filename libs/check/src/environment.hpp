@@ -47,8 +47,9 @@ struct Environment {
 // a terminal whose TERM is set and not "dumb", and without NO_COLOR.
 [[nodiscard]] bool colour_wanted(Color color) noexcept;
 
-// Whether standard output can show a status line: with --status-line auto,
-// a terminal whose TERM is set and not "dumb" (NO_COLOR has no say).
+// Whether standard output can show a status line: with --status-line auto
+// (CI unset; parse_options makes it never otherwise), a terminal whose TERM
+// is set and not "dumb"; with always, any terminal (NO_COLOR has no say).
 [[nodiscard]] bool status_line_shown(StatusLine mode) noexcept;
 
 // The premature-exit marker: made when the run starts, removed when it ends

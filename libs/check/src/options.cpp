@@ -53,7 +53,8 @@ constexpr std::array COLOR_CHOICES{
 constexpr ChoiceList COLORS{.choices = COLOR_CHOICES, .serial_comma = true};
 
 constexpr std::array STATUS_LINE_CHOICES{
-    choice("auto", StatusLine::Auto, "on a terminal that can erase it (default);"),
+    choice("auto", StatusLine::Auto, "where it can be erased, and CI is unset (default);"),
+    choice("always", StatusLine::Always, "on any terminal, whatever TERM and CI say;"),
     choice("never", StatusLine::Never, "never;"),
 };
 constexpr ChoiceList STATUS_LINES{.choices = STATUS_LINE_CHOICES};
@@ -490,6 +491,13 @@ constexpr std::array OPTIONS{
                        "(none with --nocapture or --force-run-in-process):",
                .apply = [](const Given& given, Options& o) -> Result {
                  return into(choose<StatusLine>(given, given.value()), o.status_line);
+               },
+               // A CI server's log keeps every drawing of the line: set to
+               // anything, even empty, CI turns auto off.
+               .environment = [](const Given& given, Options& o) -> Result {
+                 if (o.status_line == StatusLine::Auto && given.variable("CI"))
+                   o.status_line = StatusLine::Never;
+                 return {};
                }},
     OptionInfo{.long_name = "format",
                .arity = Arity::Value,

@@ -136,7 +136,7 @@ void Pool::end_early() {
     lines += check->name;
     lines += "' while it ran\n";
   }
-  if (!lines.empty()) (void)!::write(STDERR_FILENO, lines.data(), lines.size());
+  if (!lines.empty()) note(lines);
   for (Running& slot : running_) {
     const Descriptor* check = slot.check;
     if (check == nullptr) continue;
@@ -238,6 +238,15 @@ void Pool::nudge(clock::time_point when) {
   }
 }
 
+// Writes `lines` to standard error in one write, the status line erased
+// first, so that no piece of it stays above them.
+void Pool::note(std::string lines) {
+  for (Output* out : outputs_)
+    out->erase_footer();
+  if (clear_line_ && ::isatty(STDERR_FILENO) == 1) lines.insert(0, "\r\x1b[K");
+  (void)!::write(STDERR_FILENO, lines.data(), lines.size());
+}
+
 // Starts the workers not yet started, with the lock held. Those that cannot
 // be started are noted once; the run goes on without them.
 void Pool::start_workers() {
@@ -247,9 +256,9 @@ void Pool::start_workers() {
       workers_.emplace_back([this, w] { work(w); });
     } catch (const std::system_error& e) {
       if (hushed_) break;
-      std::cerr << "note: started " << workers_.size() + 1 << " of " << plan_.workers
-                << " worker threads (" << e.what() << "); the checks run on those\n"
-                << std::flush;
+      note("note: started " + std::to_string(workers_.size() + 1) + " of " +
+           std::to_string(plan_.workers) + " worker threads (" + e.what() +
+           "); the checks run on those\n");
       break;
     }
   }

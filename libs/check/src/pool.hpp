@@ -64,6 +64,9 @@ class Pool {
   // Gives no note of workers that could not be started (another pool of the
   // run gave it).
   void hush() { hushed_ = true; }
+  // Standard error shares a terminal with a status line that another
+  // process draws: a note clears the line, in the same write, before it.
+  void clear_line_before_notes() { clear_line_ = true; }
 
   // Runs every planned check; returns those never started (--fail-fast).
   std::vector<const Descriptor*> go();
@@ -85,6 +88,7 @@ class Pool {
   void end_event();
   void nudge(clock::time_point when);
   void start_workers();
+  void note(std::string lines);
   void watch();
   std::optional<clock::time_point> next_spawn(clock::time_point now) const;
   void give_notices(clock::time_point now, std::optional<clock::time_point>& next);
@@ -100,6 +104,7 @@ class Pool {
   std::vector<Output*> outputs_;
   std::function<void()> finish_;
   bool hushed_ = false;
+  bool clear_line_ = false;
 
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};

@@ -88,6 +88,7 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   {
     Pool pool(planned, options, plan, executor, relay, {&relay.output()});
     if (!channels.first) pool.hush();
+    if (channels.status_line) pool.clear_line_before_notes();
     (void)pool.go();
   }
   relay.done();

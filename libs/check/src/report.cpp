@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "qor/diagnostic/diagnostic.hpp"
@@ -65,29 +66,72 @@ void write_escape(Output& out, char32_t code) {
   out << text;
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes at
+// text[i].
+char32_t code_point(std::string_view text, std::size_t i, std::size_t length) {
+  static constexpr std::array<unsigned, 5> lead_bits{0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = static_cast<unsigned char>(text[i]) & lead_bits[length];
+  for (std::size_t k = 1; k < length; ++k)
+    code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+  return code;
+}
+
+// The format characters (general category Cf), as ranges of code points:
+// the soft hyphen, the Arabic and Syriac marks, the zero-width ones, the
+// bidirectional controls and isolates, the invisible operators, the byte
+// order mark, the interlinear annotation marks, the tags and the rest.
+constexpr std::array<std::pair<char32_t, char32_t>, 21> FORMAT_CHARACTERS{{
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+    {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+static_assert(
+    [] {
+      for (std::size_t k = 0; k < FORMAT_CHARACTERS.size(); ++k) {
+        if (FORMAT_CHARACTERS[k].first > FORMAT_CHARACTERS[k].second) return false;
+        if (k > 0 && FORMAT_CHARACTERS[k - 1].second >= FORMAT_CHARACTERS[k].first) return false;
+      }
+      return true;
+    }(),
+    "the ranges are in order and apart, as the search needs");
+
+}  // namespace
+
+std::optional<char32_t> terminal_escape(std::string_view text, std::size_t i, std::size_t length) {
+  const char32_t code = code_point(text, i, length);
+  if (code < 0xA0) {
+    if (code < 0x20 || code >= 0x7F) return code;
+    return std::nullopt;
+  }
+  const auto* range =
+      std::ranges::lower_bound(FORMAT_CHARACTERS, code, {}, &std::pair<char32_t, char32_t>::second);
+  if (range != FORMAT_CHARACTERS.end() && range->first <= code) return code;
+  return std::nullopt;
+}
+
 void write_text(Output& out, std::string_view text) {
   const bool terminal = out.terminal();
   std::size_t run = 0;  // start of the bytes not yet written
-  const auto escape = [&](std::size_t at, std::size_t length, char32_t code) {
-    out << text.substr(run, at - run);
-    write_escape(out, code);
-    run = at + length;
-  };
   for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (terminal && (byte < 0x20 || byte == 0x7F) && byte != '\n' && byte != '\t')
-        escape(i, 1, byte);
-      ++i;
-    } else if (const std::size_t length = diagnostic::utf8_sequence_length(text, i); length != 0) {
-      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (terminal && byte == 0xC2 && next < 0xA0) escape(i, 2, next);
-      i += length;
-    } else {
+    const std::size_t length = diagnostic::utf8_sequence_length(text, i);
+    if (length == 0) {
       out << text.substr(run, i - run) << replacement;
       run = ++i;
+      continue;
     }
+    if (terminal && text[i] != '\n' && text[i] != '\t') {
+      if (const auto code = terminal_escape(text, i, length)) {
+        out << text.substr(run, i - run);
+        write_escape(out, *code);
+        run = i + length;
+      }
+    }
+    i += length;
   }
   out << text.substr(run);
 }

@@ -148,7 +148,8 @@ struct ReportSettings {
   bool report_time = false;
   // The limits a check's time is coloured by (and --ensure-time failed by).
   TimeLimits time_limits{};
-  // One worker: pretty writes `test NAME ... ` before the check runs.
+  // One thread asked for: pretty writes `test NAME ... ` before the check
+  // runs (with several, even for one check, with its result).
   bool serial = false;
   // Tries a check gets in all: 1 + --retries.
   std::size_t tries = 1;

@@ -37,31 +37,20 @@ struct Shown {
 std::vector<Shown> shown_characters(std::string_view name) {
   std::vector<Shown> shown;
   for (std::size_t i = 0; i < name.size();) {
-    const auto byte = static_cast<unsigned char>(name[i]);
+    const std::size_t length = diagnostic::utf8_sequence_length(name, i);
     Shown c;
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7F) {
-        append_escape(c.text, byte);
-      } else {
-        c.text = name.substr(i, 1);
-      }
-      c.columns = c.text.size();
-      ++i;
-    } else if (const std::size_t length = diagnostic::utf8_sequence_length(name, i); length != 0) {
-      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (byte == 0xC2 && next < 0xA0) {
-        append_escape(c.text, next);
-        c.columns = c.text.size();
-      } else {
-        c.text = name.substr(i, length);
-        c.columns = 2;
-      }
-      i += length;
-    } else {
+    if (length == 0) {
       c.text = replacement;
       c.columns = 2;
       ++i;
+    } else if (const auto code = terminal_escape(name, i, length)) {
+      append_escape(c.text, *code);
+      c.columns = c.text.size();
+      i += length;
+    } else {
+      c.text = name.substr(i, length);
+      c.columns = length == 1 ? 1 : 2;
+      i += length;
     }
     shown.push_back(std::move(c));
   }
@@ -130,44 +119,88 @@ class RunProgress final : public Reporter, public Footer {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view cut = "...";
+
+// A name cut to fit `room` columns (more than cut's): its first part, the
+// module up to its first "::" (at most half of what is left), then "..." and
+// as much of its end as fits. Both ends tell checks apart: the start names
+// the module, the end the check within it.
+std::string cut_name(const std::vector<Shown>& name, std::size_t room) {
+  std::size_t left = room - cut.size();
+  std::size_t module = 0;  // columns up to and with the first "::"
+  std::size_t columns = 0;
+  for (std::size_t k = 0; k + 1 < name.size(); ++k) {
+    columns += name[k].columns;
+    if (name[k].text == ":" && name[k + 1].text == ":") {
+      module = columns + 1;
+      break;
+    }
+  }
+  const std::size_t start_room = module != 0 ? std::min(module, left / 2) : left / 2;
+  std::size_t first = 0;  // characters kept from the start
+  for (std::size_t used = 0; first < name.size() && used + name[first].columns <= start_room;)
+    used += name[first++].columns;
+  for (std::size_t k = 0; k < first; ++k)
+    left -= name[k].columns;
+  std::size_t last = name.size();  // the end kept starts here
+  while (last > first && name[last - 1].columns <= left)
+    left -= name[--last].columns;
+  std::string text;
+  for (std::size_t k = 0; k < first; ++k)
+    text += name[k].text;
+  text += cut;
+  for (std::size_t k = last; k < name.size(); ++k)
+    text += name[k].text;
+  return text;
+}
+
+}  // namespace
+
 std::string status_text(const Progress& progress, std::size_t columns) {
-  std::string head = '[' + elapsed(progress.seconds) + "] " + std::to_string(progress.done) + '/' +
-                     std::to_string(progress.total) + " done, " + std::to_string(progress.failed) +
-                     " failed";
+  const std::string time = '[' + elapsed(progress.seconds) + "] ";
+  const std::string count = std::to_string(progress.done) + '/' + std::to_string(progress.total);
+  const std::string failed = std::to_string(progress.failed) + " failed";
+  std::string head = time + count + " done, " + failed;
   if (head.size() >= columns) {
     head.resize(columns);  // ASCII only
     return head;
   }
-  std::string line = std::move(head);
   if (progress.running > 1) {
     const std::string more = ", " + std::to_string(progress.running) + " running";
-    if (line.size() + more.size() <= columns) line += more;
-    return line;
+    if (head.size() + more.size() <= columns) head += more;
+    return head;
   }
-  if (progress.running == 0) return line;
+  if (progress.running == 0) return head;
   constexpr std::string_view lead = ", running ";
-  constexpr std::string_view cut = "...";
   const std::vector<Shown> name = shown_characters(progress.running_name);
   std::size_t width = 0;
   for (const Shown& c : name)
     width += c.columns;
-  std::size_t first = 0;
-  if (line.size() + lead.size() + width > columns) {
-    if (line.size() + lead.size() + cut.size() >= columns) return line;
-    // As much of the end of the name as fits: its last part tells checks
-    // of one module apart.
-    std::size_t room = columns - line.size() - lead.size() - cut.size();
-    first = name.size();
-    while (first > 0 && name[first - 1].columns <= room)
-      room -= name[--first].columns;
-    line += lead;
-    line += cut;
-  } else {
-    line += lead;
+  if (head.size() + lead.size() + width <= columns) {
+    head += lead;
+    for (const Shown& c : name)
+      head += c.text;
+    return head;
   }
-  for (std::size_t k = first; k < name.size(); ++k)
-    line += name[k].text;
-  return line;
+  // The name does not fit whole. Where the counts leave it too little room
+  // to tell checks apart, they give up their words ("done", and the
+  // failures while there are none).
+  constexpr std::size_t enough = 20;
+  std::string line = head;
+  if (head.size() + lead.size() + enough > columns) {
+    std::string brief = time + count + (progress.failed > 0 ? ", " + failed : std::string());
+    if (brief.size() + lead.size() + width <= columns) {
+      brief += lead;
+      for (const Shown& c : name)
+        brief += c.text;
+      return brief;
+    }
+    line = std::move(brief);
+  }
+  if (line.size() + lead.size() + cut.size() >= columns) return head;
+  return line + std::string(lead) + cut_name(name, columns - line.size() - lead.size());
 }
 
 std::unique_ptr<Reporter> make_status_line(const ReportSettings& /*settings*/, Output& out) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +31,20 @@ void write_shortest(Output& out, double seconds);
 void write_escape(Output& out, char32_t code);
 void append_escape(std::string& text, char32_t code);
 
+// The character at text[i], `length` bytes of well-formed UTF-8, when a
+// terminal is shown it as \u{XX}: a control character (C0, DEL, C1) or an
+// invisible format character (general category Cf: the bidirectional
+// controls U+202A to U+202E and U+2066 to U+2069, the zero-width ones, the
+// soft hyphen, the byte order mark, the tags, ...), which could move the
+// cursor, reorder or hide what follows, or make two names look alike.
+[[nodiscard]] std::optional<char32_t> terminal_escape(std::string_view text, std::size_t i,
+                                                      std::size_t length);
+
 // `text` with every byte that is not UTF-8 replaced by U+FFFD. When `out` is
-// a terminal, control characters too (C0 but line feed and tab, DEL, C1)
-// are written as \u{XX}, so that neither a check's output nor a name can
-// move the cursor, retitle the window or ring the bell.
+// a terminal, the characters terminal_escape() names too, but line feed and
+// tab, are written as \u{XX}, so that neither a check's output nor a name
+// can move the cursor, retitle the window, ring the bell or reorder the
+// line.
 void write_text(Output& out, std::string_view text);
 
 // Writes text in a format's own escaping.
@@ -73,10 +84,14 @@ struct Progress {
 
 // The status line of `progress`, at most `columns` columns wide:
 // "[12s] 3/40 done, 1 failed, running NAME", or ", 4 running" when several
-// run. A name that does not fit loses its start to "..."; control
-// characters (tab and line feed too) are written as \u{XX}, bytes that are
-// not UTF-8 as U+FFFD, and every character beyond ASCII is counted two
-// columns wide, as the widest are, so that the line never wraps.
+// run. A name that does not fit loses its middle to "...", keeping its
+// module (up to its first "::") and its end; where the counts leave it
+// fewer than 20 columns they drop their words, as in "[12s] 3/40, 1 failed,
+// running NAME" ("[12s] 3/40, running NAME" before any failure). The
+// characters terminal_escape() names (tab and line feed too) are written as
+// \u{XX}, bytes that are not UTF-8 as U+FFFD, and every character beyond
+// ASCII is counted two columns wide, as the widest are, so that the line
+// never wraps.
 [[nodiscard]] std::string status_text(const Progress& progress, std::size_t columns);
 
 }  // namespace qor::check::detail

@@ -303,7 +303,9 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
       .show_output = options.show_output,
       .report_time = options.report_time,
       .time_limits = options.time_limits,
-      .serial = plan.workers == 1,
+      // The serial layout follows the threads asked for, not the checks:
+      // one check at the default count reads as a concurrent run's.
+      .serial = !plan.notices,
       .tries = plan.tries,
       .suite = std::string(program.substr(program.rfind('/') + 1)),
   };

@@ -204,6 +204,7 @@ class Supervisor {
     // Nothing buffered in this process may be written twice.
     std::cout.flush();
     std::fflush(stdout);
+    const bool status_line = std::ranges::any_of(outputs_, &Output::keeps_footer);
     const pid_t parent = ::getpid();
     worker.token = fresh_token();
     const pid_t pid = ::fork();
@@ -215,7 +216,8 @@ class Supervisor {
                                     .events_read = events_read.get(),
                                     .notes_read = notes_read.get(),
                                     .first = first,
-                                    .token = worker.token};
+                                    .token = worker.token,
+                                    .status_line = status_line};
       events_read.reset();
       notes_read.reset();
       ack_write.reset();

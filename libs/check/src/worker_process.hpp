@@ -106,6 +106,8 @@ struct WorkerChannels {
   bool first = true;
   // What every note of this worker's carries, chosen afresh for each.
   std::uint64_t token = 0;
+  // The report keeps a status line, which the worker's notes clear first.
+  bool status_line = false;
 };
 
 // The worker process's life, after the fork: runs `planned` on `plan`'s

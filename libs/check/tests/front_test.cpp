@@ -438,11 +438,13 @@ TEST(PrematureExitFile, RelativeToTheWorkingDirectory) {
 
 // With --nocapture a check's C stdio is written as it prints, so what it
 // printed without a line feed survives the crash that follows, in the
-// worker process as in the runner's own (where the crash ends the run).
+// worker process as in the runner's own (where the crash ends the run): on
+// one thread, right after the check's line.
 TEST(Nocapture, StdioBeforeACrashSurvivesIt) {
   for (const std::vector<std::string>& mode :
        {std::vector<std::string>{}, std::vector<std::string>{"--isolation", "process"}}) {
-    std::vector<std::string> args{"--exact", "crash::prints_then_aborts", "--nocapture"};
+    std::vector<std::string> args{"--exact", "crash::prints_then_aborts", "--nocapture",
+                                  "--test-threads", "1"};
     args.insert(args.end(), mode.begin(), mode.end());
     const Ran ran = drive(front, args);
     EXPECT_EQ(ran.status, 101) << mode_name(mode);

@@ -93,6 +93,7 @@ TEST(Options, EveryChoiceParsesToItsValue) {
   EXPECT_EQ(parsed({}).status_line, StatusLine::Auto);
   EXPECT_EQ(parsed({"--status-line", "auto"}).status_line, StatusLine::Auto);
   EXPECT_EQ(parsed({"--status-line=never"}).status_line, StatusLine::Never);
+  EXPECT_EQ(parsed({"--status-line", "always"}).status_line, StatusLine::Always);
   EXPECT_EQ(parsed({"--isolation", "thread"}).isolation, Isolation::Thread);
   EXPECT_EQ(parsed({"--isolation", "process"}).isolation, Isolation::Process);
 }
@@ -178,8 +179,8 @@ TEST(Options, MalformedIsRefusedWithOneReason) {
       {{"--shuffle-seed", "x"},
        "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
       {{"--isolation", "fork"}, "argument for --isolation must be thread or process (was fork)"},
-      {{"--status-line", "always"},
-       "argument for --status-line must be auto or never (was always)"},
+      {{"--status-line", "sometimes"},
+       "argument for --status-line must be auto, always or never (was sometimes)"},
       {{"--status-line", "never", "--status-line", "auto"},
        "Option 'status-line' given more than once"},
       {{"--timeout", "5"}, "the option --timeout requires --isolation process"},
@@ -415,7 +416,8 @@ TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
         "\n    -Z unstable-options Accepted", "\n        --nocapture, --no-capture\n",
         "\n        --logfile PATH  Write logs to the specified file (deprecated)\n",
         "\n        --ensure-time   Fail a check", "\n        --color auto|always|never\n",
-        "\n        --status-line auto|never\n"}) {
+        "\n        --status-line auto|always|never\n",
+        "\n                        auto = where it can be erased, and CI is unset (default);\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("verdict-fd"), std::string::npos);
@@ -549,6 +551,35 @@ TEST(Options, HarnessVariablesRead) {
     const auto result = parse(row.args, row.env);
     ASSERT_TRUE(result.has_value()) << joined(row.args) << joined(row.env) << result.error();
     EXPECT_EQ(from_environment(*result), row.expected) << joined(row.args) << joined(row.env);
+  }
+}
+
+// CI set, to any value that is text (empty, "0" and "false" too), makes
+// auto never, as on a CI server whose log keeps every drawing of the line;
+// always and never stay as given.
+TEST(Options, CiTurnsAnAutomaticStatusLineOff) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    StatusLine expected;
+  };
+  const std::vector<Row> rows{
+      {{}, {}, StatusLine::Auto},
+      {{}, {"CI=true"}, StatusLine::Never},
+      {{}, {"CI="}, StatusLine::Never},
+      {{}, {"CI=0"}, StatusLine::Never},
+      {{}, {"CI=false"}, StatusLine::Never},
+      {{}, {"CI=\xff"}, StatusLine::Auto},
+      {{}, {"CIRCLECI=true", "C=1", "NOT_CI=1"}, StatusLine::Auto},
+      {{"--status-line", "auto"}, {"CI=1"}, StatusLine::Never},
+      {{"--status-line", "always"}, {"CI=1"}, StatusLine::Always},
+      {{"--status-line", "never"}, {"CI=1"}, StatusLine::Never},
+      {{"--status-line", "always"}, {}, StatusLine::Always},
+  };
+  for (const Row& row : rows) {
+    const auto result = parse(row.args, row.env);
+    ASSERT_TRUE(result.has_value()) << joined(row.args) << joined(row.env) << result.error();
+    EXPECT_EQ(result->status_line, row.expected) << joined(row.args) << joined(row.env);
   }
 }
 

@@ -926,9 +926,10 @@ TEST(Output, KnowsWhetherItWritesToATerminal) {
 }
 
 // What a check prints and what a registry names reaches a terminal with its
-// control characters escaped, line feed and tab kept, and the report's own
-// colours intact; a file gets every byte as it was.
-TEST(ConsoleReport, ControlCharactersAreEscapedOnATerminalOnly) {
+// control characters and invisible format characters (the bidirectional
+// controls among them) escaped, line feed and tab kept, and the report's
+// own colours intact; a file gets every byte as it was.
+TEST(ConsoleReport, ControlAndFormatCharactersAreEscapedOnATerminalOnly) {
   struct Row {
     std::string raw;
     std::string on_terminal;
@@ -945,6 +946,20 @@ TEST(ConsoleReport, ControlCharactersAreEscapedOnATerminalOnly) {
        "c1 csi \\u{9b}2J, nel \\u{85}"},
       {"kept: tab\there, line\nnext, e-acute \xC3\xA9, nbsp \xC2\xA0",
        "kept: tab\there, line\nnext, e-acute \xC3\xA9, nbsp \xC2\xA0"},
+      // The bidirectional embeddings, overrides and isolates, first to last,
+      // and the marks.
+      {"rlo \u202E evil, lre \u202A pdf \u202C, lri \u2066 pdi \u2069, lrm \u200E rlm \u200F",
+       R"(rlo \u{202e} evil, lre \u{202a} pdf \u{202c}, lri \u{2066} pdi \u{2069}, )"
+       R"(lrm \u{200e} rlm \u{200f})"},
+      // The other format characters: zero-width, invisible operators, the
+      // byte order mark, the Arabic letter mark, the soft hyphen, a tag.
+      {"zwsp \u200B zwj \u200D wj \u2060 plus \u2064 bom \uFEFF alm \u061C shy \u00AD "
+       "tag \U000E0041 end \U000E007F",
+       R"(zwsp \u{200b} zwj \u{200d} wj \u{2060} plus \u{2064} bom \u{feff} alm \u{61c} )"
+       R"(shy \u{ad} tag \u{e0041} end \u{e007f})"},
+      // Their neighbours are visible characters, or none yet, and stay.
+      {"kept: \u00AC \u00AE \u200A \u2010 \u202F \u2065 \u2070 \uFEFE \uFF00 \U000E0080",
+       "kept: \u00AC \u00AE \u200A \u2010 \u202F \u2065 \u2070 \uFEFE \uFF00 \U000E0080"},
   };
   const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))

@@ -410,6 +410,49 @@ TEST(Schedule, SlowNoticeForALoneCheckWhoseReportIsNotBuffered) {
   }
 }
 
+// A run of one check with several threads asked for (the default on a
+// machine of several cores) is laid out as any concurrent run: its slow
+// notice and what it prints with --nocapture come on lines of their own,
+// then its line with its result, never inside that line.
+TEST(Schedule, ALoneCheckOnSeveralThreadsKeepsItsLineWhole) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;  // lines in this order
+  };
+  const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 second";
+  const std::string slow_line = "test slow::sleeps_two_seconds ... ok";
+  const std::vector<Row> rows{
+      {{"slow::", "--warn-after", "1", "--test-threads", "4"}, {notice, slow_line}},
+      {{"slow::", "--warn-after", "1", "--test-threads", "4", "--isolation", "process"},
+       {notice, slow_line}},
+      {{"slow::", "--warn-after", "1", "--test-threads", "2", "--nocapture"}, {notice, slow_line}},
+      {{"basic::passes", "--exact", "--nocapture", "--test-threads", "4"},
+       {"hello from passes", "test basic::passes ... ok"}},
+      {{"basic::passes", "--exact", "--nocapture", "--test-threads", "4", "--isolation", "process"},
+       {"hello from passes", "test basic::passes ... ok"}},
+  };
+  for (const Row& row : rows) {
+    const Ran ran = drive(fixture, row.args);
+    std::string what;
+    for (const std::string& arg : row.args)
+      what += arg + " ";
+    EXPECT_EQ(ran.status, 0) << what << ran.out << ran.err;
+    const std::vector<std::string> shown = lines(ran.out);
+    auto at = shown.begin();
+    for (const std::string& line : row.expected) {
+      at = std::find(at, shown.end(), line);
+      EXPECT_NE(at, shown.end()) << what << ": no line " << line << " in order\n" << ran.out;
+    }
+    // No other line of a check: nothing doubled, nothing joined.
+    const auto of_a_check = [](const std::string& l) {
+      return l.starts_with("test ") && !l.starts_with("test result: ");
+    };
+    EXPECT_EQ(std::ranges::count_if(shown, of_a_check),
+              std::ranges::count_if(row.expected, of_a_check))
+        << what << ran.out;
+  }
+}
+
 TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
   const Ran ran =
       drive(fixture, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",

@@ -116,13 +116,29 @@ TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
       {progress(40, 2, 0, "", 65), 79, "[1m05s] 40/40 done, 2 failed"},
       {progress(40, 2, 0, "", 3600 + 180 + 7), 79, "[1h03m07s] 40/40 done, 2 failed"},
       {progress(40, 2, 0, "", 59), 79, "[59s] 40/40 done, 2 failed"},
-      // Exactly as wide as the terminal allows, then one column short: the
-      // name loses its start.
+      // The seconds of a minute and the minutes of an hour are two digits.
+      {progress(40, 2, 0, "", 60), 79, "[1m00s] 40/40 done, 2 failed"},
+      {progress(40, 2, 0, "", 70), 79, "[1m10s] 40/40 done, 2 failed"},
+      {progress(40, 2, 0, "", 3599), 79, "[59m59s] 40/40 done, 2 failed"},
+      {progress(40, 2, 0, "", 3600), 79, "[1h00m00s] 40/40 done, 2 failed"},
+      {progress(40, 2, 0, "", 36000 + 600 + 10), 79, "[10h10m10s] 40/40 done, 2 failed"},
+      // Exactly as wide as the terminal allows; one column short, the
+      // counts give up their words, so that the name still fits; shorter
+      // still, the name keeps both its ends: its module and its last part.
       {progress(3, 1, 1, "mod::check", 12), 45, "[12s] 3/40 done, 1 failed, running mod::check"},
-      {progress(3, 1, 1, "mod::check", 12), 44, "[12s] 3/40 done, 1 failed, running ...:check"},
-      {progress(3, 1, 1, "mod::check", 12), 39, "[12s] 3/40 done, 1 failed, running ...k"},
+      {progress(3, 1, 1, "mod::check", 12), 44, "[12s] 3/40, 1 failed, running mod::check"},
+      {progress(3, 1, 1, "mod::check", 12), 40, "[12s] 3/40, 1 failed, running mod::check"},
+      {progress(3, 1, 1, "mod::check", 12), 39, "[12s] 3/40, 1 failed, running mod...eck"},
+      {progress(3, 1, 1, "mod::check", 12), 37, "[12s] 3/40, 1 failed, running mo...ck"},
+      // Before any failure, the brief form leaves the failures out.
+      {progress(0, 0, 1, "slow::sleeps_two_seconds", 0), 39,
+       "[0s] 0/40, running slow::...two_seconds"},
+      {progress(0, 0, 1, "slow::sleeps_two_seconds", 0), 30, "[0s] 0/40, running slow...onds"},
+      // Where the counts in full leave the name enough room, they stay.
+      {progress(1, 0, 1, "status::sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal", 0),
+       59, "[0s] 1/40 done, 0 failed, running status::...arrow_terminal"},
       // No room for a name at all, nor for the count of those running.
-      {progress(3, 1, 1, "mod::check", 12), 38, "[12s] 3/40 done, 1 failed"},
+      {progress(3, 1, 1, "mod::check", 12), 33, "[12s] 3/40 done, 1 failed"},
       {progress(3, 1, 4, "", 12), 35, "[12s] 3/40 done, 1 failed"},
       {progress(3, 1, 4, "", 12), 36, "[12s] 3/40 done, 1 failed, 4 running"},
       // Narrower than the counts: cut, never wider.
@@ -156,16 +172,21 @@ TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
        79,
        "[0s] 1/40 done, 0 failed, running no\xC2\xA0"
        "break"},
+      // The bidirectional controls and the other invisible format
+      // characters, as elsewhere on a terminal.
+      {progress(1, 0, 1, "a\u202Eb\u2066c\u200Bd\uFEFFe\u00ADf", 0), 79,
+       R"([0s] 1/40 done, 0 failed, running a\u{202e}b\u{2066}c\u{200b}d\u{feff}e\u{ad}f)"},
       // An escape is cut whole, and a character beyond ASCII counts two
       // columns.
-      {progress(1, 0, 1, "abcdef\x1b", 0), 42, "[0s] 1/40 done, 0 failed, running ..."},
-      {progress(1, 0, 1, "abcdef\x1b", 0), 44, R"([0s] 1/40 done, 0 failed, running ...f\u{1b})"},
-      {progress(1, 0, 1, "abcdef\x1b", 0), 46, R"([0s] 1/40 done, 0 failed, running abcdef\u{1b})"},
-      {progress(1, 0, 1, "abcd\xE6\xA4\x9C", 0), 38, "[0s] 1/40 done, 0 failed, running ..."},
-      {progress(1, 0, 1, "abcd\xE6\xA4\x9C", 0), 39,
-       "[0s] 1/40 done, 0 failed, running ...\xE6\xA4\x9C"},
-      {progress(1, 0, 1, "abcd\xE6\xA4\x9C", 0), 40,
-       "[0s] 1/40 done, 0 failed, running abcd\xE6\xA4\x9C"},
+      {progress(1, 0, 1, "ab::cdef\x1b", 0), 33, R"([0s] 1/40, running ab::cdef\u{1b})"},
+      {progress(1, 0, 1, "ab::cdef\x1b", 0), 32, R"([0s] 1/40, running ab::...\u{1b})"},
+      {progress(1, 0, 1, "ab::cdef\x1b", 0), 31, "[0s] 1/40, running ab::..."},
+      {progress(1, 0, 1, "ab::cd\xE6\xA4\x9C\xE6\xA4\x9C", 0), 29,
+       "[0s] 1/40, running ab::cd\xE6\xA4\x9C\xE6\xA4\x9C"},
+      {progress(1, 0, 1, "ab::cd\xE6\xA4\x9C\xE6\xA4\x9C", 0), 28,
+       "[0s] 1/40, running ab:...\xE6\xA4\x9C"},
+      {progress(1, 0, 1, "ab::cd\xE6\xA4\x9C\xE6\xA4\x9C", 0), 25,
+       "[0s] 1/40, running a...\xE6\xA4\x9C"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(status_text(row.progress, row.columns), row.expected)
@@ -214,13 +235,29 @@ TEST(StatusText, NeverWiderThanAskedNorWithAControlByte) {
           ASSERT_NE(length, 0U) << "not UTF-8 at " << i << ": " << line;
           i += length;
         }
-        const std::size_t cut = line.find(", running ...");
-        if (cut != std::string::npos) {
-          const std::string kept = line.substr(cut + std::string_view(", running ...").size());
-          EXPECT_TRUE(full.ends_with(kept)) << line;
-          EXPECT_EQ(line.substr(0, cut), full.substr(0, cut)) << line;
-        } else if (columns >= width(full)) {
+        constexpr std::string_view lead = ", running ";
+        const std::size_t at = line.find(lead);
+        if (columns >= width(full)) {
           EXPECT_EQ(line, full);
+        } else if (at != std::string::npos) {
+          // The counts, in full or without their words, then the name whole
+          // or both its ends.
+          const std::string counts = full.substr(0, full.find(lead));
+          std::string brief = counts;
+          brief.erase(brief.find(" done"), std::string_view(" done").size());
+          EXPECT_TRUE(line.substr(0, at) == counts || line.substr(0, at) == brief) << line;
+          const std::string whole = full.substr(full.find(lead) + lead.size());
+          const std::string kept = line.substr(at + lead.size());
+          const std::size_t dots = kept.find("...");
+          if (dots == std::string::npos) {
+            EXPECT_EQ(kept, whole) << line;
+            EXPECT_EQ(line.substr(0, at), brief) << line;
+          } else {
+            EXPECT_TRUE(whole.starts_with(kept.substr(0, dots))) << line;
+            EXPECT_TRUE(whole.ends_with(kept.substr(dots + 3))) << line;
+          }
+        } else {
+          EXPECT_TRUE(full.starts_with(line)) << line;
         }
       }
     }

@@ -17,10 +17,11 @@ namespace qor::check::testing {
 inline constexpr std::string_view erase_line = "\r\x1b[K";
 
 // Runs `program` with `args` on a terminal `columns` wide (0: one that tells
-// no width), with `environment` (arguments of env) added to its own.
+// no width), with `environment` (arguments of env) added to its own, but
+// for CI, which a CI server sets and would turn the status line off.
 inline Ran on_terminal(const std::string& program, const std::vector<std::string>& args,
                        unsigned columns = 200, const std::string& environment = "TERM=xterm") {
-  std::string command = "stty cols " + std::to_string(columns) + " rows 24; exec env " +
+  std::string command = "stty cols " + std::to_string(columns) + " rows 24; exec env -u CI " +
                         environment + " " + shell_quote(program);
   for (const std::string& arg : args)
     command += " " + shell_quote(arg);

@@ -45,9 +45,11 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return all;
 }
 
+// In full, or, where that leaves a check's name too little room, without
+// the counts' words.
 const std::regex status_grammar(
-    R"(\[([0-9]+s|[0-9]+m[0-9]{2}s|[0-9]+h[0-9]{2}m[0-9]{2}s)\] ([0-9]+)/([0-9]+) done, )"
-    R"(([0-9]+) failed(, running .+|, [0-9]+ running)?)");
+    R"(\[([0-9]+s|[0-9]+m[0-9]{2}s|[0-9]+h[0-9]{2}m[0-9]{2}s)\] ([0-9]+)/([0-9]+))"
+    R"(( done, [0-9]+ failed(, running .+|, [0-9]+ running)?|(, [0-9]+ failed)?, running .+))");
 
 // Every status line reads as the grammar says, counts `total` checks, and
 // none is left on the screen: the report ends with its line.
@@ -168,7 +170,8 @@ TEST(StatusLine, TheReportIsThePipes) {
 
 // A status line never reaches the terminal's last column, so it never
 // wraps: a column short of the width, 80 columns where the terminal tells
-// none, the check's name cut at its start to fit.
+// none; a name too long keeps both its ends, its module and its last part,
+// which tell checks apart.
 TEST(StatusLine, FitsTheTerminalsWidth) {
   struct Row {
     unsigned columns;
@@ -184,15 +187,20 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
       EXPECT_LE(status.size(), row.widest) << row.columns << ": " << status;
       const std::size_t at = status.find(", running ");
       if (at == std::string::npos) continue;
-      std::string shown_name = status.substr(at + std::string_view(", running ").size());
-      if (shown_name.starts_with("...")) {
+      const std::string shown_name = status.substr(at + std::string_view(", running ").size());
+      std::string start = shown_name;
+      std::string end = shown_name;
+      if (const std::size_t dots = shown_name.find("..."); dots != std::string::npos) {
         EXPECT_FALSE(row.whole_name) << status;
-        shown_name.erase(0, 3);
+        start = shown_name.substr(0, dots);
+        end = shown_name.substr(dots + 3);
       }
-      EXPECT_TRUE(sleeper.ends_with(shown_name) ||
-                  std::string_view("basic::passes").ends_with(shown_name))
-          << status;
-      named = named || sleeper.ends_with(shown_name);
+      const auto names = [&](std::string_view name) {
+        return name.starts_with(start) && name.ends_with(end);
+      };
+      EXPECT_TRUE(names(sleeper) || names("basic::passes")) << status;
+      named =
+          named || (names(sleeper) && start.starts_with("status::") && end.ends_with("_terminal"));
     }
     EXPECT_TRUE(named) << row.columns << ": " << ran.out;
   }
@@ -202,8 +210,9 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
 // the report: in a pipe, in the JSON and JUnit formats, on a terminal that
 // takes no escapes (TERM dumb or unset), with --nocapture (the checks write
 // there themselves), with the checks in the report's own process (where a
-// crash would lose what waits for the line), nor when it is turned off;
-// NO_COLOR and a JUnit file beside the report change nothing.
+// crash would lose what waits for the line), where CI is set, nor when it
+// is turned off; always draws it whatever TERM and CI say, the rest still
+// holding; NO_COLOR and a JUnit file beside the report change nothing.
 TEST(StatusLine, NoneWhereItCannotBeErasedOrIsTurnedOff) {
   struct Row {
     std::string what;
@@ -231,7 +240,29 @@ TEST(StatusLine, NoneWhereItCannotBeErasedOrIsTurnedOff) {
        true,
        false,
        passed},
+      // Where CI is set, as CI servers do, whose logs keep every drawing.
+      {"CI", {}, "TERM=xterm CI=true", true, false, passed},
+      {"CI empty", {}, "TERM=xterm CI=", true, false, passed},
+      {"CI, auto", {"--status-line", "auto"}, "TERM=xterm CI=1", true, false, passed},
       {"auto", {"--status-line", "auto"}, "TERM=xterm", true, true, passed},
+      // always: on any terminal, whatever CI and TERM say; never where it
+      // would mix with the checks' own output, nor in a pipe.
+      {"always, CI", {"--status-line", "always"}, "TERM=xterm CI=true", true, true, passed},
+      {"always, TERM=dumb", {"--status-line", "always"}, "TERM=dumb", true, true, passed},
+      {"always, no TERM", {"--status-line", "always"}, "-u TERM", true, true, passed},
+      {"always, a pipe", {"--status-line", "always"}, "TERM=xterm", false, false, passed},
+      {"always, --nocapture",
+       {"--status-line", "always", "--nocapture"},
+       "TERM=xterm",
+       true,
+       false,
+       passed},
+      {"always, json",
+       {"--status-line", "always", "--format", "json"},
+       "TERM=xterm",
+       true,
+       false,
+       R"("passed": 1, "failed": 0)"},
       {"NO_COLOR", {}, "TERM=xterm NO_COLOR=1", true, true, passed},
       {"a JUnit file beside", {}, "TERM=xterm XML_OUTPUT_FILE=/dev/null", true, true, passed},
   };

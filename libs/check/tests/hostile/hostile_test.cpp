@@ -449,10 +449,10 @@ TEST(ChildProcess, TimeOutKeepsWhatWasWrittenBeforeIt) {
 }
 
 // With --nocapture a check's output passes straight through, whole and in
-// order, however much there is.
+// order, however much there is, after the check's line on one thread.
 TEST(ChildProcess, NocaptureOutputIsWholeAndInOrder) {
   const Ran ran = drive("env", {"QOR_FLOOD_MIB=6", hostile, "flood::passes_after_the_flood",
-                                "--isolation", "process", "--nocapture"});
+                                "--isolation", "process", "--nocapture", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   const auto begins = ran.out.find("flood begins\n");
   const auto ends = ran.out.find("flood ends\n");

@@ -20,6 +20,7 @@
 
 #include "drive.hpp"
 #include "machine.hpp"
+#include "terminal.hpp"
 
 namespace {
 
@@ -479,5 +480,33 @@ INSTANTIATE_TEST_SUITE_P(
             .summary = "FAILED. 6 passed; 1 failed; 0 ignored;",
             .err = no_children_listed + "(" + literal(outlived) + ")?"}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// On a terminal, the note of the worker threads that could not start,
+// written by the worker process in the default mode and by the report's in
+// isolation, erases the status line first: the line the note stands on
+// shows the note alone, and no piece of the status line stays above it.
+TEST(RefusalOnATerminal, TheNoteErasesTheStatusLineFirst) {
+  for (const bool isolated : {false, true}) {
+    std::vector<std::string> args{
+        "threads", "--", fixture, "basic::", "--test-threads", "4", "--color", "never"};
+    if (isolated) args.insert(args.end(), {"--isolation", "process"});
+    const Ran ran = qor::check::testing::on_terminal(refuse, args);
+    const std::string& tty = ran.out;
+    const std::size_t at = tty.find("note: started 1 of 4 worker threads");
+    ASSERT_NE(at, std::string::npos) << isolated << ":\n" << tty;
+    // A status line was drawn before the note.
+    EXPECT_NE(tty.substr(0, at).find(" done, 0 failed"), std::string::npos) << isolated << tty;
+    // What the line shows before the note: what follows its last erase.
+    const std::size_t eol = tty.rfind('\n', at);
+    std::string before = tty.substr(eol == std::string::npos ? 0 : eol + 1,
+                                    at - (eol == std::string::npos ? 0 : eol + 1));
+    const std::size_t erased = before.rfind(qor::check::testing::erase_line);
+    if (erased != std::string::npos)
+      before.erase(0, erased + qor::check::testing::erase_line.size());
+    EXPECT_EQ(before, "") << isolated << ":\n" << tty;
+    EXPECT_NE(tty.find("test result: FAILED. 2 passed; 6 failed; 1 ignored;"), std::string::npos)
+        << isolated << tty;
+  }
+}
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace qor::check {
 
 enum class Color : std::uint8_t { Auto, Always, Never };
 // Whether a line of progress is kept under the report on a terminal.
-enum class StatusLine : std::uint8_t { Auto, Never };
+enum class StatusLine : std::uint8_t { Auto, Always, Never };
 enum class Isolation : std::uint8_t { Thread, Process };
 
 // Which checks marked ignored run: none (the default), all of them beside
@@ -94,6 +94,8 @@ struct Options {
   // elapsed) under a pretty or terse report on a terminal whose TERM is set
   // and not "dumb", unless the checks write there (--nocapture), run in the
   // report's process (--force-run-in-process) or a debugger is attached;
+  // where CI is set (to any value), auto reads as never. always keeps it on
+  // any terminal, whatever TERM and CI say, with the same exceptions;
   // never keeps none.
   StatusLine status_line = StatusLine::Auto;
   // --report-time; --ensure-time sets it too.
