@@ -198,8 +198,15 @@ extern "C" void note_fatal_signal(int signal, siginfo_t* info, void* context) {
   die_by(signal);
 }
 
-extern "C" void note_exit() {
-  if (!notes_finished.exchange(true)) write_note(Note::Cause::Exit, 0);
+// An exit hands its status to the handlers on_exit registered: the note
+// says it, so that a status some other hand gave the process (a sanitizer's
+// for another thread's crash) is not taken for this check's.
+extern "C" void note_exit(int status, void* /*unused*/) {
+  if (!notes_finished.exchange(true)) write_note(Note::Cause::Exit, status & 0xFF);
+}
+
+extern "C" void note_quick_exit() {
+  if (!notes_finished.exchange(true)) write_note(Note::Cause::Exit, Note::UNKNOWN);
 }
 
 }  // namespace
@@ -250,8 +257,8 @@ void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
     touched[static_cast<std::size_t>(FATAL_SIGNALS[i])] = true;
     ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]);
   }
-  std::atexit(note_exit);
-  std::at_quick_exit(note_exit);
+  ::on_exit(note_exit, nullptr);
+  std::at_quick_exit(note_quick_exit);
 }
 
 void prepare_thread() noexcept {

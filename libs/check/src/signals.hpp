@@ -54,6 +54,7 @@ struct Note {
   // in the registry; NONE when that thread ran no check.
   std::uint32_t check = NONE;
   Cause cause = Cause::Signal;
+  // The signal; for an exit, the status it was given (UNKNOWN: quick_exit's).
   std::int32_t signal = 0;
   // How long that check had run.
   double seconds = 0;
@@ -61,6 +62,7 @@ struct Note {
   // that lacks it was written by no handler of the runner's.
   std::uint64_t token = 0;
   static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
+  static constexpr std::int32_t UNKNOWN = -1;
 };
 static_assert(sizeof(Note) == 32 && alignof(Note) == 8 && std::is_trivially_copyable_v<Note>,
               "a Note is written and read as its bytes");

@@ -412,7 +412,8 @@ class Supervisor {
       // the checks that ran are tried again one at a time.
       const bool agrees =
           note->cause == Note::Cause::Exit
-              ? WIFEXITED(death.status)
+              ? WIFEXITED(death.status) &&
+                    (note->signal == Note::UNKNOWN || WEXITSTATUS(death.status) == note->signal)
               : !WIFSIGNALED(death.status) || WTERMSIG(death.status) == note->signal;
       if (agrees || careful) blamed = noted;
     } else if (immediate && running.size() == 1) {
