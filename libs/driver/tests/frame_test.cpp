@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
+
 namespace {
 
 using qor::driver::DriverError;
@@ -34,6 +36,7 @@ using qor::driver::FRAME_TRAILER_OFFSET;
 using qor::driver::FRAME_TRAILER_SIZE;
 using qor::driver::framed_size;
 using qor::driver::unframe_tile;
+using qor::driver::test::AllocationCount;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t read_le32(const Bytes& bytes, std::size_t offset) {
@@ -321,6 +324,44 @@ TEST(FrameInto, ImagesAroundTheStreamingSizeReadNothingPastTheirEnd) {
   }
 }
 
+// --- allocations -------------------------------------------------------------
+
+// Every byte of a result is written once, into the one buffer allocated for
+// it; framing into the caller's buffer allocates nothing. Images of one frame,
+// of several, and of a short last frame past the streaming size.
+TEST(FrameTile, AllocatesOneBufferOfTheResultsSize) {
+  std::mt19937 rng(5);
+  for (const std::size_t size : {std::size_t{1}, 5 * FRAME_PAYLOAD_SIZE + 7,
+                                 (std::size_t{8} << 20) / FRAME_SIZE * FRAME_PAYLOAD_SIZE + 3}) {
+    SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+    Bytes image = random_bytes(rng, size);
+    image.back() = 0x42;
+    const std::size_t framed_bytes = framed_size(size);
+    Bytes into(framed_bytes);
+    {
+      const AllocationCount count;
+      auto written = frame_tile_into(3, image, into);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(count.allocations(), 0u);
+    }
+    {
+      const AllocationCount count;
+      auto frames = frame_tile(3, image);
+      ASSERT_TRUE(frames.has_value());
+      EXPECT_EQ(count.allocations(), 1u);
+      EXPECT_EQ(count.bytes(), framed_bytes);
+    }
+    for (const bool sized : {false, true}) {
+      SCOPED_TRACE(sized ? "sized" : "unsized");
+      const AllocationCount count;
+      auto back = sized ? unframe_tile(3, into, size) : unframe_tile(3, into);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(count.allocations(), 1u);
+      EXPECT_EQ(count.bytes(), size);
+    }
+  }
+}
+
 // --- unframe_tile: errors ----------------------------------------------------
 
 // A valid run of three frames for tile 17 (an image of 1994 bytes), changed
@@ -401,6 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "frame 2 (offset 2048): flags 0x88000000 have bits other than the final flag"},
         UnframeCase{"reserved_not_zero", [](Bytes& b) { set_byte(b, 1024 + 14, 1); },
                     "frame 1 (offset 1024): reserved word is 0x00010000, expected 0"},
+        UnframeCase{"reserved_one", [](Bytes& b) { write_le32(b, 2048 + 12, 1); },
+                    "frame 2 (offset 2048): reserved word is 0x00000001, expected 0"},
         UnframeCase{"trailer_byte_cleared", [](Bytes& b) { set_byte(b, 1015, 0); },
                     "frame 0 (offset 0): trailer byte at offset 1015 is 0x00, expected 0xff"},
         UnframeCase{"last_trailer_byte", [](Bytes& b) { set_byte(b, 3071, 0xFE); },
