@@ -296,33 +296,48 @@ TEST(FrameInto, LargeImagesGiveTheSameBytesAtAnyAlignment) {
 // short or full, goes the ordinary way. Each image here sits alone in a heap
 // block of exactly its size, so that a sanitized build sees any read past its
 // end, and the output starts on a 16-byte boundary, as streaming needs.
-TEST(FrameInto, ImagesAroundTheStreamingSizeReadNothingPastTheirEnd) {
-  constexpr std::size_t streamed_frames = (std::size_t{8} << 20) / FRAME_SIZE - 1;
-  constexpr std::size_t streamed_bytes = streamed_frames * FRAME_PAYLOAD_SIZE;
-  std::mt19937 rng(13);
-  const Bytes pool = random_bytes(rng, streamed_bytes + 2 * FRAME_PAYLOAD_SIZE);
-  // The last frame's payload: none (one frame short of streaming), a few
-  // bytes less than a vector, one vector and around it, full, and one byte of
-  // a frame past the first streamed size.
-  for (const std::size_t last_payload : {0, 1, 5, 15, 16, 17, 991, 992, 993}) {
-    const std::size_t size = streamed_bytes + last_payload;
-    SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
-    const Bytes image(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(size));
-    const Bytes expected = framed(0x8000'00A5, image);
-    ASSERT_EQ(expected.size(), framed_size(size));
-    constexpr std::size_t guard = 64;
-    Bytes buffer(expected.size() + 16 + guard, 0xCC);
-    const std::size_t offset = (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 16) % 16;
-    auto result = frame_tile_into(0x8000'00A5, image,
-                                  std::span(buffer).subspan(offset, expected.size() + guard));
-    ASSERT_TRUE(result.has_value()) << render(result.error());
-    EXPECT_EQ(*result, expected.size());
-    const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), start));
-    EXPECT_TRUE(std::all_of(start + static_cast<std::ptrdiff_t>(expected.size()), buffer.end(),
-                            [](std::uint8_t b) { return b == 0xCC; }));
-  }
+class FrameIntoStreamed : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(FrameIntoStreamed, ReadsOnlyTheImage) {
+  const SizeCase c = GetParam();
+  ASSERT_EQ(framed_size(c.image_size), c.frames * FRAME_SIZE);
+  std::mt19937 rng(static_cast<unsigned>(c.image_size));
+  const Bytes image = random_bytes(rng, c.image_size);
+  const Bytes expected = framed(0x8000'00A5, image);
+  constexpr std::size_t guard = 64;
+  Bytes buffer(expected.size() + 16 + guard, 0xCC);
+  const std::size_t offset = (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 16) % 16;
+  auto result = frame_tile_into(0x8000'00A5, image,
+                                std::span(buffer).subspan(offset, expected.size() + guard));
+  ASSERT_TRUE(result.has_value()) << render(result.error());
+  EXPECT_EQ(*result, expected.size());
+  const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), start));
+  EXPECT_TRUE(std::all_of(start + static_cast<std::ptrdiff_t>(expected.size()), buffer.end(),
+                          [](std::uint8_t b) { return b == 0xCC; }));
 }
+
+// One frame short of 8 MiB of frames; exactly 8 MiB with a last payload of
+// one byte, of a few bytes less than a 16-byte vector, of one vector and
+// around it, and full; one frame more.
+constexpr std::size_t STREAMED_FRAMES = (std::size_t{8} << 20) / FRAME_SIZE;
+
+constexpr SizeCase streamed_case(std::size_t frames, std::size_t last_payload) {
+  return {(frames - 1) * FRAME_PAYLOAD_SIZE + last_payload, frames, last_payload};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    At8MiB, FrameIntoStreamed,
+    testing::Values(streamed_case(STREAMED_FRAMES - 1, FRAME_PAYLOAD_SIZE),
+                    streamed_case(STREAMED_FRAMES, 1), streamed_case(STREAMED_FRAMES, 5),
+                    streamed_case(STREAMED_FRAMES, 15), streamed_case(STREAMED_FRAMES, 16),
+                    streamed_case(STREAMED_FRAMES, 17), streamed_case(STREAMED_FRAMES, 991),
+                    streamed_case(STREAMED_FRAMES, FRAME_PAYLOAD_SIZE),
+                    streamed_case(STREAMED_FRAMES + 1, 1)),
+    [](const auto& info) {
+      return "frames_" + std::to_string(info.param.frames) + "_last_" +
+             std::to_string(info.param.last_payload);
+    });
 
 // --- allocations -------------------------------------------------------------
 
