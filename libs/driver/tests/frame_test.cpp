@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
+
 namespace {
 
 using qor::driver::DriverError;
@@ -34,6 +36,7 @@ using qor::driver::FRAME_TRAILER_OFFSET;
 using qor::driver::FRAME_TRAILER_SIZE;
 using qor::driver::framed_size;
 using qor::driver::unframe_tile;
+using qor::driver::test::AllocationCount;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t read_le32(const Bytes& bytes, std::size_t offset) {
@@ -289,6 +292,91 @@ TEST(FrameInto, LargeImagesGiveTheSameBytesAtAnyAlignment) {
   }
 }
 
+// From 8 MiB of frames on, all frames but the last are streamed and the last,
+// short or full, goes the ordinary way. Each image here sits alone in a heap
+// block of exactly its size, so that a sanitized build sees any read past its
+// end, and the output starts on a 16-byte boundary, as streaming needs.
+class FrameIntoStreamed : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(FrameIntoStreamed, ReadsOnlyTheImage) {
+  const SizeCase c = GetParam();
+  ASSERT_EQ(framed_size(c.image_size), c.frames * FRAME_SIZE);
+  std::mt19937 rng(static_cast<unsigned>(c.image_size));
+  const Bytes image = random_bytes(rng, c.image_size);
+  const Bytes expected = framed(0x8000'00A5, image);
+  constexpr std::size_t guard = 64;
+  Bytes buffer(expected.size() + 16 + guard, 0xCC);
+  const std::size_t offset = (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 16) % 16;
+  auto result = frame_tile_into(0x8000'00A5, image,
+                                std::span(buffer).subspan(offset, expected.size() + guard));
+  ASSERT_TRUE(result.has_value()) << render(result.error());
+  EXPECT_EQ(*result, expected.size());
+  const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), start));
+  EXPECT_TRUE(std::all_of(start + static_cast<std::ptrdiff_t>(expected.size()), buffer.end(),
+                          [](std::uint8_t b) { return b == 0xCC; }));
+}
+
+// One frame short of 8 MiB of frames; exactly 8 MiB with a last payload of
+// one byte, of a few bytes less than a 16-byte vector, of one vector and
+// around it, and full; one frame more.
+constexpr std::size_t STREAMED_FRAMES = (std::size_t{8} << 20) / FRAME_SIZE;
+
+constexpr SizeCase streamed_case(std::size_t frames, std::size_t last_payload) {
+  return {(frames - 1) * FRAME_PAYLOAD_SIZE + last_payload, frames, last_payload};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    At8MiB, FrameIntoStreamed,
+    testing::Values(streamed_case(STREAMED_FRAMES - 1, FRAME_PAYLOAD_SIZE),
+                    streamed_case(STREAMED_FRAMES, 1), streamed_case(STREAMED_FRAMES, 5),
+                    streamed_case(STREAMED_FRAMES, 15), streamed_case(STREAMED_FRAMES, 16),
+                    streamed_case(STREAMED_FRAMES, 17), streamed_case(STREAMED_FRAMES, 991),
+                    streamed_case(STREAMED_FRAMES, FRAME_PAYLOAD_SIZE),
+                    streamed_case(STREAMED_FRAMES + 1, 1)),
+    [](const auto& info) {
+      return "frames_" + std::to_string(info.param.frames) + "_last_" +
+             std::to_string(info.param.last_payload);
+    });
+
+// --- allocations -------------------------------------------------------------
+
+// Every byte of a result is written once, into the one buffer allocated for
+// it; framing into the caller's buffer allocates nothing. Images of one frame,
+// of several, and of a short last frame past the streaming size.
+TEST(FrameTile, AllocatesOneBufferOfTheResultsSize) {
+  std::mt19937 rng(5);
+  for (const std::size_t size : {std::size_t{1}, 5 * FRAME_PAYLOAD_SIZE + 7,
+                                 (std::size_t{8} << 20) / FRAME_SIZE * FRAME_PAYLOAD_SIZE + 3}) {
+    SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+    Bytes image = random_bytes(rng, size);
+    image.back() = 0x42;
+    const std::size_t framed_bytes = framed_size(size);
+    Bytes into(framed_bytes);
+    {
+      const AllocationCount count;
+      auto written = frame_tile_into(3, image, into);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(count.allocations(), 0u);
+    }
+    {
+      const AllocationCount count;
+      auto frames = frame_tile(3, image);
+      ASSERT_TRUE(frames.has_value());
+      EXPECT_EQ(count.allocations(), 1u);
+      EXPECT_EQ(count.bytes(), framed_bytes);
+    }
+    for (const bool sized : {false, true}) {
+      SCOPED_TRACE(sized ? "sized" : "unsized");
+      const AllocationCount count;
+      auto back = sized ? unframe_tile(3, into, size) : unframe_tile(3, into);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(count.allocations(), 1u);
+      EXPECT_EQ(count.bytes(), size);
+    }
+  }
+}
+
 // --- unframe_tile: errors ----------------------------------------------------
 
 // A valid run of three frames for tile 17 (an image of 1994 bytes), changed
@@ -369,6 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "frame 2 (offset 2048): flags 0x88000000 have bits other than the final flag"},
         UnframeCase{"reserved_not_zero", [](Bytes& b) { set_byte(b, 1024 + 14, 1); },
                     "frame 1 (offset 1024): reserved word is 0x00010000, expected 0"},
+        UnframeCase{"reserved_one", [](Bytes& b) { write_le32(b, 2048 + 12, 1); },
+                    "frame 2 (offset 2048): reserved word is 0x00000001, expected 0"},
         UnframeCase{"trailer_byte_cleared", [](Bytes& b) { set_byte(b, 1015, 0); },
                     "frame 0 (offset 0): trailer byte at offset 1015 is 0x00, expected 0xff"},
         UnframeCase{"last_trailer_byte", [](Bytes& b) { set_byte(b, 3071, 0xFE); },

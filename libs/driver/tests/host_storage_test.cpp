@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "host_storage_reference.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ using qor::driver::host_call_reuses_storage;
 using qor::driver::ReusedHostStorage;
 using qor::driver::SliceRef;
 using qor::driver::SliceSide;
+using qor::driver::test::AllocationCount;
 using qor::package::HostCall;
 using qor::package::HostSlice;
 
@@ -218,6 +220,39 @@ TEST(HostStorage, ReportsNothingWithoutCollision) {
   const HostCall call = call_of({slice(1, 0, 4096), slice(2, 0, 4096)}, {slice(1, 4096, 4)});
   EXPECT_EQ(find_reused_host_storage(call), std::nullopt);
   EXPECT_EQ(find_reused_host_storage(padded(call)), std::nullopt);
+}
+
+// Calls of up to 32 slices are scanned pair by pair from a copy on the stack,
+// without allocating; larger ones allocate their sorted ranges once, whether
+// or not two slices collide and whichever of them is asked.
+TEST(HostStorage, AllocatesOnceAndOnlyForLargeCalls) {
+  for (const std::size_t n : {0, 1, 2, 31, 32, 33, 34, 48, 200}) {
+    for (const bool colliding : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (colliding ? " slices, two colliding" : " slices"));
+      std::vector<HostSlice> slices;
+      for (std::size_t i = 0; i < n; ++i) {
+        slices.push_back(slice(static_cast<std::uint32_t>(i), 64 * i, 64));
+      }
+      if (colliding && n >= 2) {
+        slices[n - 1] = slices[0];
+      }
+      const auto split = slices.begin() + static_cast<std::ptrdiff_t>(n / 2);
+      const HostCall call = call_of({slices.begin(), split}, {split, slices.end()});
+      const std::size_t expected = n > 32 ? 1 : 0;
+      {
+        const AllocationCount count;
+        const bool reuses = host_call_reuses_storage(call);
+        EXPECT_EQ(count.allocations(), expected);
+        EXPECT_EQ(reuses, colliding && n >= 2);
+      }
+      {
+        const AllocationCount count;
+        const auto found = find_reused_host_storage(call);
+        EXPECT_EQ(count.allocations(), expected);
+        EXPECT_EQ(found.has_value(), colliding && n >= 2);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
