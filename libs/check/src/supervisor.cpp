@@ -448,25 +448,30 @@ class Supervisor {
       for (const Planned& p : lost) {
         if (p.check != blamed) again.push_back(p);
       }
-    } else if (noted != nullptr && !careful) {
-      // The noted check among the suspects, whether it was heard to start.
-      suspects = running;
-      if (std::ranges::find(suspects, noted, &Planned::check) == suspects.end())
-        suspects.push_back(*std::ranges::find(batch, noted, &Planned::check));
-      for (const Planned& p : lost) {
-        if (std::ranges::find(suspects, p.check, &Planned::check) == suspects.end())
-          again.push_back(p);
-      }
     } else if (careful && !progress && running.empty()) {
       // It died before it ran anything: so would the next.
       for (const Planned& p : lost)
         fail(p, "the worker process " + describe_status(death.status) + " before it ran a check");
-    } else if (careful || running.empty()) {
+    } else if (careful) {
       suspects = std::move(lost);
     } else {
-      suspects = running;
+      // What may have run is tried again one at a time; the rest keeps the
+      // run's width. Where every start was heard, that is what was heard to
+      // run. Otherwise: checks are handed out in their order, each worker
+      // holding one at a time, so whatever ran is among the first unended
+      // ones, as many as there were workers.
+      if (immediate) {
+        suspects = running;
+      } else {
+        const std::size_t width = std::min(plan_.workers, lost.size());
+        suspects.assign(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(width));
+      }
+      // A noted check among them, whether it was heard to start or not.
+      if (noted != nullptr && std::ranges::find(suspects, noted, &Planned::check) == suspects.end())
+        suspects.push_back(*std::ranges::find(batch, noted, &Planned::check));
       for (const Planned& p : lost) {
-        if (running_[index(*p.check)] == 0) again.push_back(p);
+        if (std::ranges::find(suspects, p.check, &Planned::check) == suspects.end())
+          again.push_back(p);
       }
     }
     if (options_.fail_fast && ledger_.failed() > 0) {

@@ -477,6 +477,27 @@ QOR_CHECK(stops_itself) { std::raise(SIGSTOP); }
 
 }  // namespace stop
 
+namespace width {
+namespace {
+
+// Passes once both checks of the pair run at the same time.
+void meet() {
+  static std::atomic<int> arrived{0};
+  ++arrived;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  QOR_ASSERT(arrived.load() >= 2);
+}
+
+}  // namespace
+
+QOR_CHECK(meets_a) { meet(); }
+
+QOR_CHECK(meets_b) { meet(); }
+
+}  // namespace width
+
 namespace {
 
 constexpr std::array checks{
@@ -520,6 +541,8 @@ constexpr std::array checks{
     QOR_DESCRIBE(stop, stops_itself),
     QOR_DESCRIBE(streams, writes_a_byte_then_to_standard_error),
     QOR_DESCRIBE(timeout, writes_then_hangs),
+    QOR_DESCRIBE(width, meets_a),
+    QOR_DESCRIBE(width, meets_b),
 };
 static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
 
