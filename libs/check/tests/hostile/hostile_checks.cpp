@@ -492,6 +492,23 @@ void meet() {
 
 }  // namespace
 
+// Kills its own worker, with no word, on its first try only: the file
+// QOR_KILL_FILE names marks that it did.
+QOR_CHECK(kills_its_worker_once) {
+  const char* file = std::getenv("QOR_KILL_FILE");  // NOLINT(concurrency-mt-unsafe)
+  if (file == nullptr) return;
+  if (std::FILE* seen = std::fopen(file, "r")) {
+    std::fclose(seen);
+    return;
+  }
+  std::FILE* mark = std::fopen(file, "w");
+  QOR_ASSERT(mark != nullptr);
+  std::fclose(mark);
+  ::kill(::getpid(), SIGKILL);
+}
+
+QOR_CHECK(lingers) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 QOR_CHECK(meets_a) { meet(); }
 
 QOR_CHECK(meets_b) { meet(); }
@@ -541,6 +558,8 @@ constexpr std::array checks{
     QOR_DESCRIBE(stop, stops_itself),
     QOR_DESCRIBE(streams, writes_a_byte_then_to_standard_error),
     QOR_DESCRIBE(timeout, writes_then_hangs),
+    QOR_DESCRIBE(width, kills_its_worker_once),
+    QOR_DESCRIBE(width, lingers),
     QOR_DESCRIBE(width, meets_a),
     QOR_DESCRIBE(width, meets_b),
 };

@@ -836,17 +836,16 @@ TEST(Relay, ForgedNotesAndFramesFailOnlyTheirCheck) {
 // A worker that dies with no word of which check ended it costs the run its
 // width only for the checks that may have been running: those are tried one
 // at a time, and the rest runs on every worker again, so that a pair of
-// checks that pass only together still meet.
+// checks that pass only together still meet, even when the one-at-a-time
+// tries find no culprit.
 TEST(Threads, AWorkerDeathWithoutACulpritKeepsTheRunsWidth) {
-  const Ran ran = drive(hostile, {"--exact", "ending::underscore_exit_zero",
-                                  "patience::sleeps_a_moment", "width::meets_a", "width::meets_b",
-                                  "--test-threads", "2"});
-  EXPECT_EQ(ran.status, 101) << ran.out;
-  EXPECT_NE(block_of(ran.out, "ending::underscore_exit_zero").find(":\nexited with status 0\n"),
-            std::string::npos)
-      << ran.out;
-  for (const std::string check : {"patience::sleeps_a_moment", "width::meets_a", "width::meets_b"})
+  const std::string file = temporary_path("qor-kill-once");
+  std::filesystem::remove(file);
+  const Ran ran =
+      drive("env", {"QOR_KILL_FILE=" + file, hostile, "width::", "--test-threads", "2"});
+  std::filesystem::remove(file);
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  for (const std::string check :
+       {"width::kills_its_worker_once", "width::lingers", "width::meets_a", "width::meets_b"})
     EXPECT_NE(ran.out.find("test " + check + " ... ok\n"), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("\ntest result: FAILED. 3 passed; 1 failed; "), std::string::npos)
-      << ran.out;
 }
