@@ -162,16 +162,15 @@ Outcome judge_exit(const Descriptor& check, std::string output, ProcessEnd end, 
     body.fault = Fault{verdict.kind, std::move(verdict.message), std::move(verdict.place),
                        std::move(verdict.compared)};
   }
-  Outcome outcome = judge(check, std::move(output), std::move(body));
-  if (end.leftovers > 0 && outcome.status == Status::Ok) {
-    return failed(check, std::move(outcome.output),
-                  {FailureKind::Exit,
-                   "left " + plural(end.leftovers, "process", "processes") + " running",
-                   {},
-                   {}},
-                  verdict.seconds);
-  }
-  return outcome;
+  return judge_leftovers(check, judge(check, std::move(output), std::move(body)), end.leftovers);
+}
+
+Outcome judge_leftovers(const Descriptor& check, Outcome outcome, std::size_t leftovers) {
+  if (leftovers == 0 || outcome.status != Status::Ok) return outcome;
+  return failed(
+      check, std::move(outcome.output),
+      {FailureKind::Exit, "left " + plural(leftovers, "process", "processes") + " running", {}, {}},
+      outcome.seconds);
 }
 
 void enforce_time_limit(Outcome& outcome, const Options& options) {

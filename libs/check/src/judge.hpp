@@ -55,6 +55,11 @@ struct BodyEnd {
 [[nodiscard]] Outcome judge_exit(const Descriptor& check, std::string output, ProcessEnd end,
                                  double seconds, std::optional<std::uint64_t> timeout);
 
+// `outcome`, failed with "left N processes running" when it passed but left
+// `leftovers` processes running behind it.
+[[nodiscard]] Outcome judge_leftovers(const Descriptor& check, Outcome outcome,
+                                      std::size_t leftovers);
+
 // Under --ensure-time, a try that passed but ran for its critical time or
 // longer fails, keeping what it printed: the harness's TrTimedFail.
 void enforce_time_limit(Outcome& outcome, const Options& options);

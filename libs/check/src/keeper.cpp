@@ -282,13 +282,6 @@ class Run {
     if (const auto record = slot_.get()) end.verdict = wire::decode<Verdict>(*record);
   }
 
-  // Whether this keeper has a child at all, exited or not: the common
-  // case, a check that left nothing, costs one system call.
-  static bool has_children() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-  }
-
   // Without /proc's lists of children: what stayed in the check's process
   // group is ended and reaped; any other child still running cannot be
   // named or ended, but is known to be there, so the check cannot pass.

@@ -14,11 +14,14 @@
 #include "capture.hpp"
 #include "judge.hpp"
 #include "signals.hpp"
+#include "sweep.hpp"
 
 namespace qor::check::detail {
 namespace {
 
 constexpr int FAILED = 101;
+// How long what a check left gets to end on SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds leftover_grace{50};
 
 std::atomic<Pool*> active_pool{nullptr};
 // The worker slot of the calling thread, while it runs a check.
@@ -43,7 +46,9 @@ Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
     std::cerr << failure_header(check, body.fault->place) << body.fault->message << '\n'
               << std::flush;
   }
-  return judge(check, std::move(output), std::move(body), !capture);
+  Outcome outcome = judge(check, std::move(output), std::move(body), !capture);
+  if (!ends_leftovers_ || !has_children()) return outcome;
+  return judge_leftovers(check, std::move(outcome), end_children(nullptr, leftover_grace));
 }
 
 Pool::Pool(std::span<const Planned> planned, const Options& options, const Plan& plan,

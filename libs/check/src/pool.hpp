@@ -40,9 +40,14 @@ class InThread final : public Executor {
  public:
   explicit InThread(const Options& options) : options_(options) {}
   [[nodiscard]] Outcome run(const Descriptor& check, std::size_t worker) override;
+  // Where checks run one at a time in a process that is the subreaper of
+  // what they start: what a check leaves running is ended after it, and a
+  // passing check fails for it.
+  void end_leftovers() { ends_leftovers_ = true; }
 
  private:
   const Options& options_;
+  bool ends_leftovers_ = false;
 };
 
 class Pool {

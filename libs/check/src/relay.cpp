@@ -84,7 +84,10 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
   Relay relay(channels, parent, registry);
+  // What the checks start and leave is this process's, to end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   InThread executor(options);
+  if (plan.workers == 1) executor.end_leftovers();
   {
     Pool pool(planned, options, plan, executor, relay, {&relay.output()});
     if (!channels.first) pool.hush();

@@ -179,6 +179,11 @@ std::size_t end_children(bool (*spare)(pid_t), std::chrono::milliseconds grace) 
   return running;
 }
 
+bool has_children() noexcept {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 bool children_are_listed() noexcept {
   return for_each_listed_child([](pid_t) {});
 }

@@ -20,6 +20,9 @@ namespace qor::check::detail {
 std::size_t end_children(bool (*spare)(pid_t) = nullptr,
                          std::chrono::milliseconds grace = std::chrono::milliseconds{0}) noexcept;
 
+// Whether this process has a child at all, ended or not: one system call.
+[[nodiscard]] bool has_children() noexcept;
+
 // False when this kernel or its /proc lists no children of a process, so
 // that what a check leaves in another process group cannot be found.
 [[nodiscard]] bool children_are_listed() noexcept;

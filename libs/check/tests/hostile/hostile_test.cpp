@@ -114,6 +114,18 @@ TEST(EndingTheProcess, PrematureExitFileStaysOnlyWhenTheRunDidNotEnd) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+namespace {
+
+// The block of `check` in a pretty report: from its head to the next.
+std::string block_of(const std::string& out, const std::string& check) {
+  const auto at = out.find("---- " + check + " stdout ----\n");
+  if (at == std::string::npos) return {};
+  const auto next = out.find("\n---- ", at + 1);
+  return out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+}  // namespace
+
 // A check that crashes in the default mode fails by name with its signal
 // (or its exit status), alone or among passing checks, on one worker and
 // on four, in every format and in the JUnit file beside it; every other
@@ -297,7 +309,8 @@ TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
 
 // In the default mode too, what checks leave behind (in a session of their
 // own, or as daemons) is ended with the run, whether the worker ends as
-// it should or a check crashes it.
+// it should or a check crashes it; where one check runs at a time, the
+// check that left it fails for it.
 TEST(Leftovers, NothingAChecksLeavesOutlivesTheDefaultMode) {
   for (const std::string crash : {"", "crash::aborts"}) {
     const std::string name = unique_name("qor-dft");
@@ -312,7 +325,16 @@ TEST(Leftovers, NothingAChecksLeavesOutlivesTheDefaultMode) {
       std::vector<std::string> run = args;
       run.insert(run.end(), {"--test-threads", threads});
       const Ran ran = drive("env", run);
-      EXPECT_EQ(ran.status, crash.empty() ? 0 : 101) << ran.out;
+      const bool alone = threads == "1";
+      EXPECT_EQ(ran.status, crash.empty() && !alone ? 0 : 101) << ran.out;
+      // (A check that drops the worker's subreaper flag hands its daemon to
+      // the report's process, which ends it with the run but cannot say
+      // whose it was.)
+      const std::string check = "session::leaves_a_process_in_a_new_session";
+      EXPECT_EQ(block_of(ran.out, check).find(":\nleft 1 process running\n") != std::string::npos,
+                alone)
+          << threads << " threads\n"
+          << ran.out;
       const Ran left = drive("bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
                                                 name + "\"' | wc -l"});
       EXPECT_EQ(left.out, "0\n") << crash << ", " << threads << " threads";
@@ -674,18 +696,6 @@ TEST(EndingTheProcess, PrematureExitFileIsTheRunsOwn) {
   const Ran two = drive("bash", {"-c", script});
   EXPECT_EQ(two.out, "kept\nremoved\n");
   std::filesystem::remove_all(dir);
-}
-
-}  // namespace
-
-namespace {
-
-// The block of `check` in a pretty report: from its head to the next.
-std::string block_of(const std::string& out, const std::string& check) {
-  const auto at = out.find("---- " + check + " stdout ----\n");
-  if (at == std::string::npos) return {};
-  const auto next = out.find("\n---- ", at + 1);
-  return out.substr(at, next == std::string::npos ? std::string::npos : next - at);
 }
 
 }  // namespace
