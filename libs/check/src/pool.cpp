@@ -14,6 +14,7 @@
 #include "capture.hpp"
 #include "judge.hpp"
 #include "signals.hpp"
+#include "streams.hpp"
 #include "sweep.hpp"
 
 namespace qor::check::detail {
@@ -37,8 +38,11 @@ Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
   const bool capture = !options_.nocapture;
   Capture captured(options_.output_limit);
   set_running_check(&check, capture ? &captured : nullptr);
+  if (alone_) raw_output_begins();
   BodyEnd body =
       run_body(check, capture ? &captured : nullptr, failure_text_limit(options_.output_limit));
+  // What it wrote straight to descriptors 1 and 2 comes after the rest.
+  if (alone_) captured.append(raw_output_ends());
   set_running_check(nullptr);
   std::string output = capture ? captured.take() : std::string();
   if (!capture && body.fault) {
@@ -47,7 +51,7 @@ Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
               << std::flush;
   }
   Outcome outcome = judge(check, std::move(output), std::move(body), !capture);
-  if (!ends_leftovers_ || !has_children()) return outcome;
+  if (!alone_ || !has_children()) return outcome;
   return judge_leftovers(check, std::move(outcome), end_children(nullptr, leftover_grace));
 }
 

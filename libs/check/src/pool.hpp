@@ -40,14 +40,15 @@ class InThread final : public Executor {
  public:
   explicit InThread(const Options& options) : options_(options) {}
   [[nodiscard]] Outcome run(const Descriptor& check, std::size_t worker) override;
-  // Where checks run one at a time in a process that is the subreaper of
-  // what they start: what a check leaves running is ended after it, and a
-  // passing check fails for it.
-  void end_leftovers() { ends_leftovers_ = true; }
+  // Where checks run one at a time in a worker process that is the
+  // subreaper of what they start: what a check writes straight to
+  // descriptors 1 and 2 is its output, and what it leaves running is ended
+  // after it, a passing check failing for it.
+  void runs_alone() { alone_ = true; }
 
  private:
   const Options& options_;
-  bool ends_leftovers_ = false;
+  bool alone_ = false;
 };
 
 class Pool {

@@ -80,14 +80,14 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   if (::getppid() != parent) ::_exit(1);
   reset_signals();
   // What the checks print is theirs; with --nocapture it goes straight out.
-  if (!options.nocapture) route_standard_streams();
+  if (!options.nocapture) route_standard_streams(plan.workers == 1, options.output_limit);
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
   Relay relay(channels, parent, registry);
   // What the checks start and leave is this process's, to end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   InThread executor(options);
-  if (plan.workers == 1) executor.end_leftovers();
+  if (plan.workers == 1) executor.runs_alone();
   {
     Pool pool(planned, options, plan, executor, relay, {&relay.output()});
     if (!channels.first) pool.hush();

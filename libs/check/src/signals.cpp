@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "streams.hpp"
 #include "sweep.hpp"
 
 namespace qor::check::detail {
@@ -173,7 +174,10 @@ void write_note(Note::Cause cause, int signal) noexcept {
   const int fd = note_line.get();
   // Below PIPE_BUF: one write, never mixed with another thread's note.
   (void)!::write(fd, &note, sizeof note);
-  if (note.check != Note::NONE && running_output != nullptr) running_output->write_to(fd);
+  if (note.check != Note::NONE && running_output != nullptr) {
+    running_output->write_to(fd);
+    write_raw_output(fd);
+  }
 }
 
 extern "C" void note_fatal_signal(int signal, siginfo_t* info, void* context) {

@@ -1,18 +1,29 @@
 // Routing the standard streams to the running check's output.
 #include "streams.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "capture.hpp"
 
 namespace qor::check::detail {
 namespace {
+
+// Standard error as the runner was given it, once descriptor 2 is the pipe.
+std::atomic<int> stray{STDERR_FILENO};
 
 // Text to the check on this thread, or else to standard error.
 void route(std::string_view text) {
@@ -20,7 +31,7 @@ void route(std::string_view text) {
     check->write(text.data(), static_cast<std::streamsize>(text.size()));
     return;
   }
-  write_all(STDERR_FILENO, text);
+  write_all(stray.load(), text);
 }
 
 // Unbuffered, so that each write goes where its own thread says.
@@ -54,13 +65,102 @@ FILE* routed_file() {
   return file;
 }
 
+// Descriptors 1 and 2 as a pipe: a thread reads it as it fills, so that no
+// writer ever blocks, and keeps what comes while a check runs alone.
+class RawOutput {
+ public:
+  RawOutput(int read, std::size_t limit) : read_(read), kept_(limit) {}
+
+  void serve() {
+    for (;;) {
+      pollfd watch{.fd = read_, .events = POLLIN, .revents = 0};
+      if (::poll(&watch, 1, -1) < 0 && errno != EINTR) return;
+      const std::scoped_lock hold(lock_);
+      if (!drain()) return;
+    }
+  }
+  void begins() {
+    const std::scoped_lock hold(lock_);
+    (void)drain();
+    keeping_ = true;
+  }
+  std::string ends() {
+    const std::scoped_lock hold(lock_);
+    (void)drain();
+    keeping_ = false;
+    return kept_.take();
+  }
+  // Without the lock: a crash handler may interrupt its holder.
+  void write_to(int fd) noexcept {
+    if (!keeping_) return;
+    kept_.write_to(fd);
+    std::array<char, 4096> chunk{};
+    for (ssize_t got = 0; (got = ::read(read_, chunk.data(), chunk.size())) > 0;)
+      write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
+
+ private:
+  // Reads what the pipe has now; false once it cannot be read.
+  bool drain() {
+    std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
+    for (;;) {
+      const ssize_t got = ::read(read_, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return true;
+      if (got <= 0) return false;
+      const std::string_view text(chunk.data(), static_cast<std::size_t>(got));
+      if (keeping_) {
+        kept_.append(text);
+      } else {
+        write_all(stray.load(), text);
+      }
+    }
+  }
+
+  int read_;
+  std::mutex lock_;
+  std::atomic<bool> keeping_{false};
+  Capture kept_;
+};
+
+RawOutput* raw = nullptr;
+
+// Descriptors 1 and 2 as a pipe read by a thread of this process; false
+// when the pipe or the thread cannot be had (they then stay as they are).
+bool read_raw_output(std::size_t limit) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Writers block as a full pipe would have them; only the reader waits.
+  ::fcntl(ends[1], F_SETFL, 0);
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): lives as long as the process
+  auto* output = new RawOutput(ends[0], limit);
+  try {
+    std::thread([output] { output->serve(); }).detach();
+  } catch (const std::system_error&) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    if (saved >= 0) ::close(saved);
+    return false;
+  }
+  if (saved >= 0) stray.store(saved);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::dup2(ends[1], STDERR_FILENO);
+  ::close(ends[1]);
+  raw = output;
+  return true;
+}
+
+bool keeps_raw = false;
+
 }  // namespace
 
-void route_standard_streams() {
+void route_standard_streams(bool one_at_a_time, std::size_t limit) {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (!read_raw_output(limit)) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  keeps_raw = one_at_a_time && raw != nullptr;
   // Never freed, nor destroyed as the process exits: a thread a check left
   // may write through them to the very end.
   auto* routed = new Routed;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -69,6 +169,16 @@ void route_standard_streams() {
   std::clog.rdbuf(routed);
   if (FILE* out = routed_file()) stdout = out;
   if (FILE* err = routed_file()) stderr = err;
+}
+
+void raw_output_begins() {
+  if (keeps_raw) raw->begins();
+}
+
+std::string raw_output_ends() { return keeps_raw ? raw->ends() : std::string(); }
+
+void write_raw_output(int fd) noexcept {
+  if (keeps_raw) raw->write_to(fd);
 }
 
 }  // namespace qor::check::detail
