@@ -3,6 +3,7 @@
 // count, capture and the shuffle from the environment, --ensure-time and the
 // time limits in every format and mode, and the --logfile.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,6 +610,52 @@ TEST(HarnessLogfile, RefusalsAfterTheWarning) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   std::filesystem::remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+// Timings that are not a regular file of sensible size, from --timings or
+// QOR_CHECK_TIMINGS, are refused with the reason and 101, at once: a device
+// that never ends, a FIFO nobody writes to, a directory, a file larger than
+// any report of timings.
+TEST(HarnessTimings, WhatIsNoFileOfTimingsIsRefused) {
+  const std::string dir = temporary_path("qor-timings-dir");
+  const std::string fifo = temporary_path("qor-timings-fifo");
+  const std::string huge = temporary_path("qor-timings-huge");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: the size without the disk.
+  std::ofstream{huge}.close();
+  std::filesystem::resize_file(huge, std::uintmax_t{300} << 20);
+  struct Row {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Row> rows{
+      {"/dev/zero", "it is not a regular file"},
+      {fifo, "it is not a regular file"},
+      {dir, "it is a directory, not a file"},
+      {huge, "it is larger than the 256 MiB a timings file may hold"},
+  };
+  for (const Row& row : rows) {
+    const std::string expected =
+        "error: cannot read the timings file " + row.path + ": " + row.why + "\n";
+    // Bounded well below the drive's own limit: a FIFO must not block.
+    const Ran given =
+        drive("timeout", {"10", fixture, "--partition", "time:1/2", "--timings", row.path});
+    EXPECT_EQ(given.status, 101) << row.path;
+    EXPECT_EQ(given.err, expected);
+    EXPECT_EQ(given.out, "");
+    const Ran from_env = drive("env", {"QOR_CHECK_TIMINGS=" + row.path, "TEST_TOTAL_SHARDS=2",
+                                       "TEST_SHARD_INDEX=0", "timeout", "10", fixture});
+    EXPECT_EQ(from_env.status, 101) << row.path;
+    EXPECT_EQ(from_env.err, expected);
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(huge);
 }
 
 }  // namespace
