@@ -80,7 +80,7 @@ class Supervisor {
   SupervisedRun go() {
     SupervisedRun run;
     bool first = true;
-    while (!suspects_.empty() || !rest_.empty()) {
+    while ((!suspects_.empty() || !rest_.empty()) && stop_signal() == 0) {
       const bool careful = !suspects_.empty();
       std::deque<Planned>& queue = careful ? suspects_ : rest_;
       const std::vector<Planned> batch(queue.begin(), queue.end());
@@ -97,6 +97,9 @@ class Supervisor {
       first = false;
       const Death death = watch(worker);
       record_process(worker_place, 0, 0);
+      // A signal ended the run (and the worker): the report is completed as
+      // it stands.
+      if (stop_signal() != 0) break;
       if (death.done) {
         if (death.status != 0) worker_failed_ = death.status;
         continue;
@@ -191,6 +194,7 @@ class Supervisor {
       }
     };
     for (;;) {
+      if (stop_signal() != 0) break;
       const int exit_fd = worker.exit_watch.get();
       int wait_ms = exit_fd < 0 ? 5 : -1;
       if (const auto due = next_flush()) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive.hpp"
@@ -605,6 +607,78 @@ TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"),
             std::string::npos)
       << shown;
+}
+
+// A run ended by SIGTERM (a build system's time-out, a cancelled CI job),
+// SIGINT or SIGHUP still leaves its whole report, in every mode: the JUnit
+// file valid, with the check that ended, the one the signal cut short as an
+// error naming it, the one never started as skipped; the JSON report ends
+// with its suite event; and the runner dies by the signal.
+TEST(Interrupted, ARunEndedBySignalLeavesItsReport) {
+  ASSERT_STRNE(QOR_XMLLINT, "") << "xmllint is needed for this test";
+  const std::string dir = ::testing::TempDir() + "qor-stopped-" + std::to_string(::getpid());
+  ASSERT_EQ(drive("mkdir", {"-p", dir}).status, 0);
+  const std::string junit = dir + "/junit.xml";
+  const std::string json = dir + "/report.json";
+  const std::vector<std::pair<std::string, int>> signals{
+      {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+  for (const std::string mode : {"", "--isolation process", "--force-run-in-process"}) {
+    for (const auto& [name, number] : signals) {
+      const std::string what = name + " " + mode;
+      // The hanging check runs once its start is in the JSON report. (With
+      // job control, as from a terminal, so that SIGINT is not ignored.)
+      const std::string script =
+          "set -m\nrm -f " + shell_quote(junit) + " " + shell_quote(json) +
+          "\nXML_OUTPUT_FILE=" + shell_quote(junit) + " " + shell_quote(fixture) +
+          " --exact basic::passes crash::hangs slow::sleeps_two_seconds --test-threads 1"
+          " --format json " +
+          mode + " > " + shell_quote(json) + R"sh( 2>/dev/null &
+runner=$!
+for i in $(seq 1200); do
+  grep -q '"event": "started", "name": "crash::hangs"' )sh" +
+          shell_quote(json) + R"sh( && break
+  sleep 0.05
+done
+kill -)sh" +
+          name + R"sh( $runner; wait $runner; echo "status $?")sh";
+      const Ran ran = drive("bash", {"-c", script});
+      EXPECT_EQ(ran.out, "status " + std::to_string(128 + number) + "\n") << what << ran.err;
+
+      const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, junit});
+      EXPECT_EQ(lint.status, 0) << what << lint.err;
+      const std::string doc = drive("cat", {junit}).out;
+      const std::string signal = "signal " + std::to_string(number) + " \\(SIG" + name + "\\)";
+      const auto has = [&](const std::string& pattern) {
+        return std::regex_search(doc, std::regex(pattern));
+      };
+      EXPECT_TRUE(has(R"( tests="3" failures="0" errors="1" skipped="1" )")) << what << doc;
+      EXPECT_TRUE(has(R"(<testcase classname="basic" name="passes" time="[0-9.]+"/>)"))
+          << what << doc;
+      EXPECT_TRUE(has(R"(<testcase classname="crash" name="hangs" time="[0-9.]+">)"
+                      R"(<error message="the run was ended by )" +
+                      signal + R"( while this check ran at [^"]+" type="interrupted">)"))
+          << what << doc;
+      EXPECT_TRUE(has(R"(<testcase classname="slow" name="sleeps_two_seconds" time="0\.0+">)"
+                      R"(<skipped message="not run: the run was ended by )" +
+                      signal + R"("/></testcase></testsuite></testsuites>\n$)"))
+          << what << doc;
+
+      const std::vector<std::string> events = lines(drive("cat", {json}).out);
+      ASSERT_FALSE(events.empty()) << what;
+      EXPECT_TRUE(events.back().starts_with(
+          R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"))
+          << what << events.back();
+      EXPECT_TRUE(std::ranges::any_of(events, [&](const std::string& e) {
+        return std::regex_search(e, std::regex(R"(^\{ "type": "test", "name": "crash::hangs", )"
+                                               R"("event": "failed", .*the run was ended by )" +
+                                               signal));
+      })) << what;
+      EXPECT_FALSE(std::ranges::any_of(events, [](const std::string& e) {
+        return e.find("slow::sleeps_two_seconds") != std::string::npos;
+      })) << what;
+    }
+  }
+  drive("rm", {"-rf", dir});
 }
 
 }  // namespace
