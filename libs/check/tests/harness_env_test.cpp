@@ -3,6 +3,7 @@
 // count, capture and the shuffle from the environment, --ensure-time and the
 // time limits in every format and mode, and the --logfile.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,42 @@ TEST(HarnessEnvironment, ThreadsVariableIsTheDefaultWorkerCount) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     const Ran ran = run(row.env, args);
     const std::string where = joined(row.env) + joined(row.args) + "\n" + ran.out;
+    EXPECT_EQ(ran.status, 0) << where << ran.err;
+    EXPECT_TRUE(has_line(ran.out, row.serial ? serial_line : parallel_line)) << where;
+    EXPECT_FALSE(has_line(ran.out, row.serial ? parallel_line : serial_line)) << where;
+  }
+}
+
+// The default worker count is the available parallelism: a CPU mask of one
+// CPU (taskset -c 0) makes a serial run, of two a parallel one, however
+// many cores the machine has; the variable and the option still win.
+TEST(HarnessEnvironment, DefaultWorkerCountFollowsTheCpuMask) {
+  struct Row {
+    std::string cpus;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    bool serial;
+  };
+  const std::vector<Row> rows{
+      {"0", {}, {}, true},
+      {"0-1", {}, {}, false},
+      {"0", {"RUST_TEST_THREADS=2"}, {}, false},
+      {"0", {}, {"--test-threads", "2"}, false},
+  };
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  for (const Row& row : rows) {
+    if (!CPU_ISSET(0, &allowed) || (row.cpus == "0-1" && !CPU_ISSET(1, &allowed))) {
+      ADD_FAILURE() << "this test needs CPUs 0 and 1 in its mask";
+      continue;
+    }
+    std::vector<std::string> args = two_passing;
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::vector<std::string> env{"taskset", "-c", row.cpus, "env"};
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    const Ran ran = run(env, args);
+    const std::string where = row.cpus + " " + joined(row.env) + joined(row.args) + "\n" + ran.out;
     EXPECT_EQ(ran.status, 0) << where << ran.err;
     EXPECT_TRUE(has_line(ran.out, row.serial ? serial_line : parallel_line)) << where;
     EXPECT_FALSE(has_line(ran.out, row.serial ? parallel_line : serial_line)) << where;
