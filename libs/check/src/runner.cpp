@@ -423,6 +423,8 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   const auto& [options, environment, program, timings] = std::get<Request>(request);
   if (!output_open) return refuse("cannot write the report: standard output is closed");
 
+  for (const std::string& text : selection_notes(registry, options))
+    note(text);
   std::vector<Planned> planned = select(registry, options, timings);
   const Plan plan = make_plan(options, registry.size(), planned.size());
   const ReportSettings settings{

@@ -65,6 +65,16 @@ std::atomic<pid_t> stop_owner{0};  // the process armed (not a child forked sinc
 std::atomic<int> stopped_by{0};
 std::array<int, 2> stop_pipe{-1, -1};
 
+// How long the report may take once a signal stopped the run: a report
+// that cannot go out (a pipe nobody reads, a write that blocks) holds up
+// the end by the signal that long, not for ever.
+constexpr unsigned stop_grace_seconds = 10;
+
+extern "C" void die_late(int /*alarm*/) {
+  end_children();
+  die_by(stopped_by.load());
+}
+
 bool leaves_report(int signal) noexcept {
   return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
 }
@@ -83,6 +93,11 @@ bool hand_to_report(int signal, int& die_as) noexcept {
     die_as = first;
     return false;
   }
+  struct sigaction late {};
+  late.sa_handler = die_late;
+  sigemptyset(&late.sa_mask);
+  ::sigaction(SIGALRM, &late, nullptr);
+  ::alarm(stop_grace_seconds);
   const char byte = 's';
   (void)!::write(stop_pipe[1], &byte, 1);
   return true;

@@ -37,7 +37,9 @@ void record_process(std::size_t slot, pid_t pid, int signal) noexcept;
 // From now on SIGINT, SIGTERM and SIGHUP, once the handler has ended the
 // run's other processes, leave this process to complete its report instead
 // of dying at once: the handler notes the signal (stop_signal()) and makes
-// stop_fd() readable. Any other signal, a second one, or one after
+// stop_fd() readable; the process dies by it all the same within 10
+// seconds (by SIGALRM's handler), should the report not go out. Any other
+// signal, a second one, or one after
 // disarm_stop(), still ends the process at once, by the first signal.
 void arm_stop() noexcept;
 // Signals end the process at once again; returns the signal that stopped

@@ -681,4 +681,51 @@ kill -)sh" +
   drive("rm", {"-rf", dir});
 }
 
+// A filter that matches nothing runs nothing and passes, as the harness
+// does, but says so on standard error, once per such filter; so does
+// --exact without a filter, which selects everything.
+TEST(Selection, AFilterThatMatchesNothingIsNoted) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+    std::size_t ran;
+  };
+  const std::vector<Row> rows{
+      {{"nosuchcheck"}, "note: the filter 'nosuchcheck' matched no check\n", 0},
+      {{"--exact", "passes"},
+       "note: the filter 'passes' matched no check's whole name (--exact)\n",
+       0},
+      {{"basic::passes", "nosuch", "basic::passez"},
+       "note: the filter 'nosuch' matched no check\nnote: the filter 'basic::passez' matched no "
+       "check\n",
+       1},
+      {{"--exact", "basic::passes"}, "", 1},
+      {{"basic::passes", "--skip", "nosuch"}, "", 1},
+      {{"basic::pass", "--skip", "basic::pass"}, "", 0},
+      {{"basic::passes", "--include-ignored", "--exact", "basic::ignore"},
+       "note: the filter 'basic::ignore' matched no check's whole name (--exact)\n",
+       1},
+  };
+  for (const Row& row : rows) {
+    const Ran ran = drive(fixture, row.args);
+    std::string where;
+    for (const std::string& arg : row.args)
+      where += arg + " ";
+    EXPECT_EQ(ran.status, 0) << where << ran.out;
+    EXPECT_EQ(ran.err, row.err) << where;
+    EXPECT_NE(ran.out.find("\ntest result: ok. " + std::to_string(row.ran) +
+                           " passed; 0 failed; 0 ignored; 0 measured; " + filtered_out(row.ran) +
+                           "; finished in "),
+              std::string::npos)
+        << where << ran.out;
+  }
+  // --exact without a filter takes every check: here, as listed.
+  const Ran listed = drive(fixture, {"--exact", "--list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, "note: --exact was given without a filter: every check is selected\n");
+  EXPECT_NE(listed.out.find(std::to_string(fixture::registry().size()) + " tests, 0 benchmarks"),
+            std::string::npos)
+      << listed.out;
+}
+
 }  // namespace
