@@ -226,15 +226,18 @@ class Junit final : public Reporter {
         // a flaky check as passed, not as its failed try.
         out_ << '>';
         system_out(shown ? std::string_view(outcome.output) : std::string_view());
+        // A try that crashed, timed out or exited is a <flakyError>, as
+        // Surefire writes it; no reader takes either for the result.
         for (const Outcome& failed : outcome.failed_tries)
-          rerun("flakyFailure", failed);
+          rerun(is_error(failed.kind) ? "flakyError" : "flakyFailure", failed);
         break;
       case Status::Failed:
         // The last try is the failure, as every format shows it; the ones
-        // before it are reruns, oldest first. They are <rerunError>, not
-        // <rerunFailure>: readers that take a testcase's last failure
-        // element for its message (junitxml-to-javascript) then show the
-        // last try's, and readers of Surefire's reruns count both alike.
+        // before it are reruns, oldest first. They are <rerunError> even
+        // for an assertion, not <rerunFailure>: junitxml-to-javascript
+        // takes a <rerunFailure>'s message for the check's (none at all
+        // when there are two), so it would not show the last try's, and
+        // readers of Surefire's reruns count both alike.
         out_ << '>';
         {
           const std::string_view element = interrupted(outcome) ? "error" : "failure";
