@@ -4,7 +4,7 @@ reads against the expectations of .ci/junit-readers.
 usage: python3 junitparser_reads.py REPORT EXPECTED BODIES SUITE
 
 EXPECTED has one line per check: NAME RESULT TYPE MESSAGE, RESULT one of pass,
-fail, skip; TYPE and MESSAGE are '-' where the result has none. MESSAGE is
+fail, error, skip; TYPE and MESSAGE are '-' where the result has none. MESSAGE is
 literal text in which {place} stands for " at FILE:LINE:COL" in the fixture's
 source and {any} for any one line. BODIES has lines NAME TEXT: the body of the
 check's failure holds TEXT, in which {U+FFFD} stands for that character.
@@ -60,8 +60,8 @@ def main(report_path, expected_path, bodies_path, suite_name):
 
     expected = {}
     for name, result, kind, message in table(expected_path, 4):
-        if result not in ("pass", "fail", "skip"):
-            sys.exit(f"{expected_path}: {name}: result {result!a} is none of pass, fail, skip")
+        if result not in ("pass", "fail", "error", "skip"):
+            sys.exit(f"{expected_path}: {name}: result {result!a} is none of pass, fail, error, skip")
         expected[name] = (result, None if kind == "-" else kind, message)
 
     try:
@@ -89,7 +89,7 @@ def main(report_path, expected_path, bodies_path, suite_name):
     counts = {
         "tests": len(expected),
         "failures": sum(1 for r, _, _ in expected.values() if r == "fail"),
-        "errors": 0,
+        "errors": sum(1 for r, _, _ in expected.values() if r == "error"),
         "skipped": sum(1 for r, _, _ in expected.values() if r == "skip"),
     }
     for attribute, count in counts.items():
@@ -105,7 +105,7 @@ def main(report_path, expected_path, bodies_path, suite_name):
     else:
         problems.append(f"times: not all numbers: suite {suite.time!a}, checks {case_times!a}")
 
-    kinds = {"fail": Failure, "skip": Skipped}
+    kinds = {"fail": Failure, "error": Error, "skip": Skipped}
     for name in sorted(set(expected) & set(cases)):
         result, kind, message = expected[name]
         read = cases[name].result
@@ -119,7 +119,8 @@ def main(report_path, expected_path, bodies_path, suite_name):
         expect(element.type == kind, f"{name}: type={element.type!a}, expected {kind!a}")
         expect(element.message is not None and pattern(message).fullmatch(element.message),
                f"{name}: message={element.message!a}, expected {message!a}")
-        expect(not any(isinstance(r, Error) for r in read), f"{name}: has an <error>")
+        if result == "fail":
+            expect(not any(isinstance(r, Error) for r in read), f"{name}: has an <error>")
 
     for name, text in table(bodies_path, 2):
         text = text.replace("{U+FFFD}", "\ufffd")

@@ -61,7 +61,7 @@ const count = result => [...expected.values()].filter(row => row.result === resu
 // test-results-parser: statuses PASS, FAIL, SKIP; a failure's message and
 // its body as the stack trace.
 {
-  const statusOf = { pass: 'PASS', fail: 'FAIL', skip: 'SKIP' }
+  const statusOf = { pass: 'PASS', fail: 'FAIL', error: 'FAIL', skip: 'SKIP' }
   const reader = 'test-results-parser'
   let result = null
   try {
@@ -85,7 +85,7 @@ const count = result => [...expected.values()].filter(row => row.result === resu
       const test = read.get(name)
       if (!test) { problems.push(`${reader}: ${name}: missing`); continue }
       expect(test.status === statusOf[row.result], `${reader}: ${name}: ${test.status}, expected ${statusOf[row.result]}`)
-      if (row.result === 'fail') {
+      if (row.result === 'fail' || row.result === 'error') {
         expect(pattern(row.message).test(test.failure), `${reader}: ${name}: message ${JSON.stringify(test.failure)}, expected ${JSON.stringify(row.message)}`)
       }
     }
@@ -100,7 +100,7 @@ const count = result => [...expected.values()].filter(row => row.result === resu
 // junitxml-to-javascript: results succeeded, failed, skipped; the message
 // of a failure or a skip; checks grouped into suites by classname.
 {
-  const resultOf = { pass: 'succeeded', fail: 'failed', skip: 'skipped' }
+  const resultOf = { pass: 'succeeded', fail: 'failed', error: 'failed', skip: 'skipped' }
   const reader = 'junitxml-to-javascript'
   let report = null
   try {

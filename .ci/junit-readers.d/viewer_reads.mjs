@@ -26,7 +26,7 @@ const problems = []
 const expect = (holds, what) => { if (!holds) problems.push(what) }
 
 // The viewer's names for the results of the table.
-const statusOf = { pass: 'passed', fail: 'failure', skip: 'skipped' }
+const statusOf = { pass: 'passed', fail: 'failure', error: 'error', skip: 'skipped' }
 const expected = new Map()
 for (const line of fs.readFileSync(expectedPath, 'ascii').split('\n')) {
   if (line.trim() === '' || line.startsWith('#')) continue

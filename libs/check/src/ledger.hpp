@@ -3,8 +3,10 @@
 // to the reporters.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "outcome.hpp"
@@ -27,7 +29,7 @@ class Ledger final : public RunEvents {
  public:
   explicit Ledger(Reporter& reporter) : reporter_(reporter) {}
 
-  void started(const Descriptor& check) override { reporter_.check_start(check); }
+  void started(const Descriptor& check) override;
   void slow(const Descriptor& check, std::uint64_t seconds) override {
     reporter_.check_slow(check, seconds);
   }
@@ -35,12 +37,26 @@ class Ledger final : public RunEvents {
 
   [[nodiscard]] std::size_t failed() const { return summary_.failed; }
   // Reports the end of the run; `seconds` is how long it took, `not_run`
-  // the checks never started.
-  void finish(std::size_t filtered_out, double seconds, std::vector<const Descriptor*> not_run);
+  // the checks never started, `signal` the one that ended the run early.
+  void finish(std::size_t filtered_out, double seconds, std::vector<const Descriptor*> not_run,
+              int signal = 0);
+
+  // A check started and not ended yet.
+  struct Running {
+    const Descriptor* check = nullptr;
+    std::chrono::steady_clock::time_point since;
+  };
+  // The checks started and not ended, in the order they started.
+  [[nodiscard]] const std::vector<Running>& running() const { return running_; }
+  [[nodiscard]] bool has_started(const Descriptor& check) const {
+    return started_.contains(&check);
+  }
 
  private:
   Reporter& reporter_;
   Summary summary_;
+  std::vector<Running> running_;
+  std::unordered_set<const Descriptor*> started_;
 };
 
 }  // namespace qor::check::detail

@@ -19,16 +19,23 @@ namespace qor::check::detail {
 enum class Status : std::uint8_t { Ok, Failed, Ignored };
 
 // Why a check failed, as JUnit's failure `type` says it: an assertion, an
-// exception that escaped, a signal, a time-out, or a process that ended
-// (exit status, a missing verdict, processes left running, the process
-// ended by another check).
-enum class FailureKind : std::uint8_t { Assert, Exception, Signal, Timeout, Exit };
+// exception that escaped, a signal, a time-out, a process that ended (exit
+// status, a missing verdict, processes left running, the process ended by
+// another check), or the run ended by a signal while the check ran.
+enum class FailureKind : std::uint8_t { Assert, Exception, Signal, Timeout, Exit, Interrupted };
 
 // JUnit's `type` of each kind, in the order of the enumerators; its size is
 // the number of kinds, which readers of a kind check against.
-inline constexpr std::array<std::string_view, 5> FAILURE_KIND_NAMES{"assert", "exception", "signal",
-                                                                    "timeout", "exit"};
-static_assert(static_cast<std::size_t>(FailureKind::Exit) + 1 == FAILURE_KIND_NAMES.size());
+inline constexpr std::array<std::string_view, 6> FAILURE_KIND_NAMES{
+    "assert", "exception", "signal", "timeout", "exit", "interrupted"};
+static_assert(static_cast<std::size_t>(FailureKind::Interrupted) + 1 == FAILURE_KIND_NAMES.size());
+
+// Whether a failure of `kind` is, in JUnit's terms, an error (the check
+// could not run to its end: a crash, a time-out, an interrupted run) rather
+// than a failure (an assertion, an exception the check threw).
+constexpr bool is_error(FailureKind kind) {
+  return kind != FailureKind::Assert && kind != FailureKind::Exception;
+}
 
 // How many enumerators each kind has, for the records that carry them.
 constexpr std::size_t enumerators(Status) { return 3; }
@@ -81,6 +88,9 @@ struct Summary {
   // the run after a failure; in the order they were planned. Counted in no
   // other field.
   std::vector<const Descriptor*> not_run;
+  // The signal that ended the run before its end (0: none): the checks it
+  // kept from starting are `not_run`.
+  int signal = 0;
 };
 
 // A check as --list shows it.

@@ -5,14 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "qor/check/options.hpp"
 
 namespace qor::check::detail {
 
 struct Plan {
-  // Worker threads: --test-threads (default one per core), at most one per
-  // check that runs.
+  // Worker threads: --test-threads (default available_parallelism()), at
+  // most one per check that runs.
   std::size_t workers = 1;
   // Slow-check notices are given when several workers were asked for, as
   // the harness gives them only to a concurrent run, however few checks
@@ -25,6 +26,19 @@ struct Plan {
   // Checks of the registry that the selection left out.
   std::size_t filtered_out = 0;
 };
+
+// How many threads can run at once, as libtest counts them for its default:
+// the CPUs of this process's affinity mask, at most its cgroup's CPU quota
+// (cgroup_cpu_quota("")); the CPUs online when the mask cannot be read.
+// At least 1.
+[[nodiscard]] std::size_t available_parallelism();
+
+// The CPU quota of this process's cgroup and of the groups above it, as
+// whole CPUs (rounded down, at least 1), the smallest of them: cgroup v2's
+// cpu.max, v1's cpu.cfs_quota_us over cpu.cfs_period_us, at the mount that
+// /proc/self/mountinfo gives. Empty when no group has a quota. The files
+// are read under the folder `root` (empty: the system's own; a copy in tests).
+[[nodiscard]] std::optional<std::size_t> cgroup_cpu_quota(const std::string& root);
 
 // The plan of a run of `selected` checks out of `registry_size`; the seed of
 // a --shuffle without --shuffle-seed is taken from the clock.

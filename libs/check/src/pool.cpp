@@ -162,6 +162,15 @@ void Pool::end_early() {
   std::_Exit(FAILED);
 }
 
+void Pool::end_stopped(const std::function<void()>& finish) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (int i = 0; i < 1000 && !lock.try_lock(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_.store(true);
+  finish();
+  die_of_stop();
+}
+
 void Pool::work(std::size_t w) {
   prepare_thread();
   for (;;) {

@@ -80,6 +80,12 @@ class Pool {
   // The process is ending while checks run: see catch_exit.
   [[noreturn]] void end_early();
 
+  // A signal ended the run while checks may run on any of the pool's
+  // threads: from another thread, takes the lock as end_early does, never to
+  // give it back, and calls `finish`, which completes the report and ends
+  // the process.
+  [[noreturn]] void end_stopped(const std::function<void()>& finish);
+
  private:
   struct Running {
     const Descriptor* check = nullptr;

@@ -77,10 +77,12 @@ class Json final : public Reporter {
   }
 
   void run_end(const Summary& summary) override {
-    out_ << R"({ "type": "suite", "event": ")" << (summary.failed == 0 ? "ok" : "failed")
-         << R"(", "passed": )" << summary.passed << R"(, "failed": )" << summary.failed
-         << R"(, "ignored": )" << summary.ignored << R"(, "measured": 0, "filtered_out": )"
-         << summary.filtered_out << R"(, "exec_time": )";
+    // A run a signal ended did not pass, whatever its checks did so far.
+    const bool passed = summary.failed == 0 && summary.signal == 0;
+    out_ << R"({ "type": "suite", "event": ")" << (passed ? "ok" : "failed") << R"(", "passed": )"
+         << summary.passed << R"(, "failed": )" << summary.failed << R"(, "ignored": )"
+         << summary.ignored << R"(, "measured": 0, "filtered_out": )" << summary.filtered_out
+         << R"(, "exec_time": )";
     write_shortest(out_, summary.seconds);
     if (summary.flaky > 0) out_ << R"(, "flaky": )" << summary.flaky;
     out_ << " }\n";

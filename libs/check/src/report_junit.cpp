@@ -2,7 +2,8 @@
 // the end of the run, in UTF-8 behind a byte-order mark (readers that guess
 // an encoding take the mark's word for it), a one-line gist in each
 // failure's `message`, retried tries in the shape of Maven Surefire's
-// reruns, and the checks --fail-fast kept from starting as skipped.
+// reruns, and the checks --fail-fast or a signal kept from starting as
+// skipped (the ones the signal cut short are errors).
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "judge.hpp"
 #include "qor/diagnostic/diagnostic.hpp"
 #include "report_text.hpp"
 
@@ -103,6 +105,11 @@ std::string gist(const Outcome& outcome) {
   return text;
 }
 
+// A check the run's end by a signal cut short: an <error>.
+bool interrupted(const Outcome& outcome) {
+  return outcome.status == Status::Failed && outcome.kind == FailureKind::Interrupted;
+}
+
 // Seconds in whole microseconds; negative or odd values as 0.
 std::uint64_t microseconds(double seconds) {
   const double micros = std::round(seconds * 1e6);
@@ -150,22 +157,30 @@ class Junit final : public Reporter {
     std::array<char, 256> host{};
     if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
     const std::size_t not_run = summary.not_run.size();
+    // Checks a signal kept from their end are errors, not failures.
+    std::size_t errors = 0;
+    for (const Result& result : summary.results)
+      errors += interrupted(result.outcome) ? 1 : 0;
     out_ << byte_order_mark << R"(<?xml version="1.0" encoding="UTF-8"?>)"
          << "\n<testsuites><testsuite name=\"";
     write_xml(out_, settings_.suite, true);
     out_ << R"(" tests=")" << summary.results.size() + not_run << R"(" failures=")"
-         << summary.failed << R"(" errors="0" skipped=")" << summary.ignored + not_run
-         << R"(" time=")";
+         << summary.failed - errors << R"(" errors=")" << errors << R"(" skipped=")"
+         << summary.ignored + not_run << R"(" time=")";
     write_micros(out_, micros);
     out_ << R"(" timestamp=")" << timestamp_ << R"(" hostname=")";
     write_xml(out_, host.data(), true);
     out_ << "\">";
     for (const Result& result : summary.results)
       testcase(*result.check, result.outcome);
+    std::string why = "not run: an earlier check failed and --fail-fast stopped the run";
+    if (summary.signal != 0)
+      why = "not run: the run was ended by signal " + signal_text(summary.signal);
     for (const Descriptor* check : summary.not_run) {
       testcase_start(*check, 0);
-      out_ << R"(><skipped message="not run: an earlier check failed and --fail-fast )"
-              R"(stopped the run"/></testcase>)";
+      out_ << R"(><skipped message=")";
+      write_xml(out_, why, true);
+      out_ << R"("/></testcase>)";
     }
     out_ << "</testsuite></testsuites>\n";
     out_.event_done();
@@ -211,19 +226,25 @@ class Junit final : public Reporter {
         // a flaky check as passed, not as its failed try.
         out_ << '>';
         system_out(shown ? std::string_view(outcome.output) : std::string_view());
+        // A try that crashed, timed out or exited is a <flakyError>, as
+        // Surefire writes it; no reader takes either for the result.
         for (const Outcome& failed : outcome.failed_tries)
-          rerun("flakyFailure", failed);
+          rerun(is_error(failed.kind) ? "flakyError" : "flakyFailure", failed);
         break;
       case Status::Failed:
         // The last try is the failure, as every format shows it; the ones
-        // before it are reruns, oldest first. They are <rerunError>, not
-        // <rerunFailure>: readers that take a testcase's last failure
-        // element for its message (junitxml-to-javascript) then show the
-        // last try's, and readers of Surefire's reruns count both alike.
+        // before it are reruns, oldest first. They are <rerunError> even
+        // for an assertion, not <rerunFailure>: junitxml-to-javascript
+        // takes a <rerunFailure>'s message for the check's (none at all
+        // when there are two), so it would not show the last try's, and
+        // readers of Surefire's reruns count both alike.
         out_ << '>';
-        failure_start("failure", outcome);
-        write_captured(out_, outcome, write_xml_text);
-        out_ << "</failure>";
+        {
+          const std::string_view element = interrupted(outcome) ? "error" : "failure";
+          failure_start(element, outcome);
+          write_captured(out_, outcome, write_xml_text);
+          out_ << "</" << element << '>';
+        }
         for (const Outcome& earlier : outcome.failed_tries)
           rerun("rerunError", earlier);
         break;

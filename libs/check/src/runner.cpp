@@ -4,21 +4,29 @@
 // them.
 #include "qor/check/runner.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "environment.hpp"
+#include "fd.hpp"
 #include "isolation.hpp"
 #include "judge.hpp"
 #include "ledger.hpp"
@@ -111,6 +119,118 @@ std::variant<Request, int> read_request(int argc, const char* const* argv) {
   return Request{std::move(*options), std::move(*environment), program, std::move(*timings)};
 }
 
+// ---- A run ended by a signal ----
+//
+// The signal handler ends the run's other processes and leaves this process
+// to complete its report: the report's thread (the supervisor's, or the
+// StopWatch beside a pool) ends the checks still running as interrupted,
+// reports those never started as skipped, and dies by the signal.
+
+// How a check that ran when `signal` ended the run ends, with what it wrote.
+Outcome interrupted(const Descriptor& check, int signal, std::string output, double seconds) {
+  return failed(check, std::move(output),
+                {FailureKind::Interrupted,
+                 "the run was ended by signal " + signal_text(signal) + " while this check ran",
+                 {},
+                 {}},
+                seconds);
+}
+
+// The end of a run that `signal` ended: the checks still running fail,
+// interrupted; the planned ones never started are skipped.
+void finish_stopped(Ledger& ledger, std::span<const Planned> planned, std::size_t filtered_out,
+                    double seconds, int signal) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::vector<Ledger::Running> running = ledger.running();
+  for (const Ledger::Running& r : running) {
+    ledger.ended(*r.check, interrupted(*r.check, signal, {},
+                                       std::chrono::duration<double>(now - r.since).count()));
+  }
+  std::vector<const Descriptor*> not_run;
+  for (const Planned& p : planned) {
+    if (!ledger.has_started(*p.check)) not_run.push_back(p.check);
+  }
+  ledger.finish(filtered_out, seconds, std::move(not_run), signal);
+}
+
+// The ledger as a pool tells it, once a signal stopped the run: a check
+// starting now never runs (it is reported as never started), and one whose
+// process the handler ended (a keeper's check) is interrupted, not failed.
+class StopGate final : public RunEvents {
+ public:
+  explicit StopGate(Ledger& ledger) : ledger_(ledger) {}
+  void started(const Descriptor& check) override {
+    if (stop_signal() != 0 && !ledger_.has_started(check)) {
+      late_.insert(&check);
+      return;
+    }
+    ledger_.started(check);
+  }
+  void slow(const Descriptor& check, std::uint64_t seconds) override {
+    if (stop_signal() == 0) ledger_.slow(check, seconds);
+  }
+  void ended(const Descriptor& check, Outcome outcome) override {
+    if (late_.contains(&check)) return;
+    const int signal = stop_signal();
+    if (signal != 0 && outcome.status == Status::Failed &&
+        (outcome.kind == FailureKind::Exit || outcome.kind == FailureKind::Signal)) {
+      // What the check wrote stays; the failure the lost process gave goes.
+      std::string output = std::move(outcome.output);
+      const std::string text = failure_header(check, outcome.place) + outcome.message + '\n';
+      if (output.ends_with(text)) output.resize(output.size() - text.size());
+      outcome = interrupted(check, signal, std::move(output), outcome.seconds);
+    }
+    ledger_.ended(check, std::move(outcome));
+  }
+
+ private:
+  Ledger& ledger_;
+  std::unordered_set<const Descriptor*> late_;
+};
+
+// Beside a pool, whose threads (the calling one too) may be running checks
+// that never end: a thread that waits for a signal to stop the run and then
+// completes the report under the pool's lock with `complete`.
+class StopWatch {
+ public:
+  StopWatch(Pool& pool, const std::function<void()>& complete) {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return;
+    cancelled_.reset(ends[0]);
+    cancel_.reset(ends[1]);
+    try {
+      thread_ = std::thread([this, &pool, &complete] {
+        if (wait()) pool.end_stopped(complete);
+      });
+    } catch (const std::system_error&) {
+      // Then the report is completed once the pool is done.
+    }
+  }
+  ~StopWatch() {
+    cancel_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+ private:
+  // True once a signal stopped the run; false when the pool is done first.
+  bool wait() const {
+    for (;;) {
+      if (stop_signal() != 0) return true;
+      std::array<pollfd, 2> fds{{{.fd = stop_fd(), .events = POLLIN, .revents = 0},
+                                 {.fd = cancelled_.get(), .events = POLLIN, .revents = 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
+      if (stop_signal() != 0) return true;
+      if (fds[1].revents != 0) return false;
+    }
+  }
+
+  Fd cancelled_;
+  Fd cancel_;
+  std::thread thread_;
+};
+
 // Where the checks run, settled while this process still has one thread,
 // so that it may fork.
 struct Where {
@@ -144,17 +264,22 @@ void settle(Where& where, std::span<const Descriptor> registry, std::span<const 
 
 // Runs the checks where `where` says, telling `ledger`. Returns those never
 // started; `status` becomes 101 when a worker process ended badly.
+// `stopped` completes the report of a run a signal ended, from a pool's
+// StopWatch.
 std::vector<const Descriptor*> execute(Where& where, std::span<const Descriptor> registry,
                                        std::span<const Planned> planned, const Options& options,
                                        const Plan& plan, Ledger& ledger,
                                        std::span<Output* const> outputs,
-                                       const std::function<void()>& finish, int& status) {
+                                       const std::function<void()>& finish,
+                                       const std::function<void()>& stopped, int& status) {
   std::vector<Output*> flushed(outputs.begin(), outputs.end());
+  StopGate gate(ledger);
   if (where.keepers) {
     Plan kept = plan;
     kept.workers = std::max<std::size_t>(1, std::min(plan.workers, where.keepers->count()));
     Isolated executor(*where.keepers, options);
-    Pool pool(planned, options, kept, executor, ledger, flushed);
+    Pool pool(planned, options, kept, executor, gate, flushed);
+    const StopWatch watch(pool, stopped);
     return pool.go();
   }
   if (where.supervised) {
@@ -173,15 +298,17 @@ std::vector<const Descriptor*> execute(Where& where, std::span<const Descriptor>
     note("cannot start a worker process (" + supervised.why_left +
          "); the checks run in this process");
     InThread executor(options);
-    Pool pool(supervised.left, options, plan, executor, ledger, flushed);
+    Pool pool(supervised.left, options, plan, executor, gate, flushed);
     pool.catch_exit(finish);
+    const StopWatch watch(pool, stopped);
     auto never = pool.go();
     never.insert(never.end(), supervised.never_started.begin(), supervised.never_started.end());
     return never;
   }
   InThread executor(options);
-  Pool pool(planned, options, plan, executor, ledger, flushed);
+  Pool pool(planned, options, plan, executor, gate, flushed);
   pool.catch_exit(finish);
+  const StopWatch watch(pool, stopped);
   return pool.go();
 }
 
@@ -296,6 +423,8 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   const auto& [options, environment, program, timings] = std::get<Request>(request);
   if (!output_open) return refuse("cannot write the report: standard output is closed");
 
+  for (const std::string& text : selection_notes(registry, options))
+    note(text);
   std::vector<Planned> planned = select(registry, options, timings);
   const Plan plan = make_plan(options, registry.size(), planned.size());
   const ReportSettings settings{
@@ -334,13 +463,26 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   };
   reports.reporter.run_start(planned.size(), plan.seed);
   Ledger ledger(reports.reporter);
+  // From here a run ended by SIGINT, SIGTERM or SIGHUP completes its report.
+  const auto complete_stopped = [&] {
+    finish_stopped(ledger, planned, plan.filtered_out, seconds(), stop_signal());
+    for (Output* o : reports.outputs)
+      o->flush();
+  };
+  arm_stop();
   int status = 0;
   auto never_started = execute(
       where, registry, planned, options, plan, ledger, reports.outputs,
-      [&] { ledger.finish(plan.filtered_out, seconds(), {}); }, status);
+      [&] { ledger.finish(plan.filtered_out, seconds(), {}); }, complete_stopped, status);
+  if (stop_signal() != 0) {
+    complete_stopped();
+    die_of_stop();
+  }
   ledger.finish(plan.filtered_out, seconds(), std::move(never_started));
   for (Output* o : reports.outputs)
     o->flush();
+  // A signal that came as the report ended found it complete.
+  if (disarm_stop() != 0) die_of_stop();
   if (ledger.failed() > 0) status = FAILED;
   return exit_status(status, reports.outputs);
 }

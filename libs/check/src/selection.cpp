@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "printable.hpp"
 #include "qor/check/runner.hpp"
 
 namespace qor::check::detail {
@@ -116,6 +117,23 @@ std::vector<Planned> select(std::span<const Descriptor> registry, const Options&
 
 // A SplitMix64 stream drives a Fisher-Yates shuffle: no standard
 // distribution, whose results differ between libraries.
+std::vector<std::string> selection_notes(std::span<const Descriptor> registry,
+                                         const Options& options) {
+  std::vector<std::string> notes;
+  if (options.exact && options.filters.empty())
+    notes.emplace_back("--exact was given without a filter: every check is selected");
+  for (const std::string& filter : options.filters) {
+    const bool hit = std::ranges::any_of(registry, [&](const Descriptor& check) {
+      return matches(check.name, filter, options.exact);
+    });
+    if (hit) continue;
+    std::string text = "the filter '" + printable(filter) + "' matched no check";
+    if (options.exact) text += "'s whole name (--exact)";
+    notes.push_back(std::move(text));
+  }
+  return notes;
+}
+
 void shuffle(std::vector<Planned>& planned, std::uint64_t seed) {
   std::uint64_t state = seed;
   const auto next = [&state] {

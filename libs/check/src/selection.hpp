@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "qor/check/check.hpp"
@@ -23,6 +24,12 @@ struct Planned {
 // to the partition it asks for; a time partition weighs them by `timings`.
 [[nodiscard]] std::vector<Planned> select(std::span<const Descriptor> registry,
                                           const Options& options, const Timings& timings);
+
+// What `options` select that is likely a mistake, each a note for standard
+// error: a filter that matches no check of `registry` (the run goes on, as
+// the harness's does, selecting nothing by it), --exact without a filter.
+[[nodiscard]] std::vector<std::string> selection_notes(std::span<const Descriptor> registry,
+                                                       const Options& options);
 
 // The part, 0 to count - 1, of each of `planned` (names unique) under a time
 // partition into `count` parts (count > 0). A check weighs its time in

@@ -3,6 +3,7 @@
 // async-signal-safe functions.
 #include "signals.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,13 +36,14 @@ namespace {
 // process needs to put back.
 std::array<bool, NSIG> touched{};
 
-void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignored) {
+void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignored, int flags = 0) {
   for (const int signal : signals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) continue;
     if (keep_ignored && current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = handler;
+    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     touched[static_cast<std::size_t>(signal)] = true;
     ::sigaction(signal, &action, nullptr);
@@ -57,6 +59,50 @@ struct Recorded {
 // Never freed: a handler may read it at any time.
 std::atomic<Recorded*> recorded{nullptr};
 std::atomic<std::size_t> recorded_count{0};
+
+// ---- A run that completes its report ----
+
+std::atomic<pid_t> stop_owner{0};  // the process armed (not a child forked since)
+std::atomic<int> stopped_by{0};
+std::array<int, 2> stop_pipe{-1, -1};
+
+// How long the report may take once a signal stopped the run: a report
+// that cannot go out (a pipe nobody reads, a write that blocks) holds up
+// the end by the signal that long, not for ever.
+constexpr unsigned stop_grace_seconds = 10;
+
+extern "C" void die_late(int /*alarm*/) {
+  end_children();
+  die_by(stopped_by.load());
+}
+
+bool leaves_report(int signal) noexcept {
+  return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
+}
+
+// In the handler, once the run's processes are ended: whether this process
+// lives on to complete its report; else `die_as` is the signal to die by.
+bool hand_to_report(int signal, int& die_as) noexcept {
+  int first = 0;
+  die_as = signal;
+  if (stop_owner.load() != ::getpid() || !leaves_report(signal)) {
+    first = stopped_by.load();
+    if (first != 0) die_as = first;
+    return false;
+  }
+  if (!stopped_by.compare_exchange_strong(first, signal)) {
+    die_as = first;
+    return false;
+  }
+  struct sigaction late {};
+  late.sa_handler = die_late;
+  sigemptyset(&late.sa_mask);
+  ::sigaction(SIGALRM, &late, nullptr);
+  ::alarm(stop_grace_seconds);
+  const char byte = 's';
+  (void)!::write(stop_pipe[1], &byte, 1);
+  return true;
+}
 
 extern "C" void end_the_run(int signal) {
   const int saved = errno;
@@ -76,8 +122,13 @@ extern "C" void end_the_run(int signal) {
       }
   }
   end_children();
+  int die_as = signal;
+  if (hand_to_report(signal, die_as)) {
+    errno = saved;
+    return;
+  }
   errno = saved;
-  die_by(signal);
+  die_by(die_as);
 }
 
 // ---- A keeper ----
@@ -220,8 +271,32 @@ void install_runner_handlers(std::size_t count) {
     recorded.store(new Recorded[count]);  // NOLINT(cppcoreguidelines-owning-memory)
     recorded_count.store(count);
   }
+  if (stop_pipe[0] < 0 && ::pipe2(stop_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+    stop_pipe = {-1, -1};
   static constexpr std::array signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-  handle(signals, end_the_run, true);
+  // Restarted calls: a run that lives on to complete its report meets no
+  // interrupted read or write where it does not wait for one.
+  handle(signals, end_the_run, true, SA_RESTART);
+}
+
+void arm_stop() noexcept {
+  if (stop_pipe[1] >= 0) stop_owner.store(::getpid());
+}
+
+int disarm_stop() noexcept {
+  stop_owner.store(0);
+  return stopped_by.load();
+}
+
+int stop_signal() noexcept { return stopped_by.load(); }
+
+int stop_fd() noexcept { return stop_pipe[0]; }
+
+void die_of_stop() noexcept {
+  stop_owner.store(0);
+  end_children();
+  const int signal = stopped_by.load();
+  die_by(signal != 0 ? signal : SIGTERM);
 }
 
 void record_process(std::size_t slot, pid_t pid, int signal) noexcept {

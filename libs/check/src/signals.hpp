@@ -34,6 +34,26 @@ void record_process(std::size_t slot, pid_t pid, int signal) noexcept;
 // Whether `pid` is one of the recorded processes (the sweep spares them).
 [[nodiscard]] bool is_recorded_process(pid_t pid) noexcept;
 
+// ---- A run ended by a signal, its report completed -------------------------
+
+// From now on SIGINT, SIGTERM and SIGHUP, once the handler has ended the
+// run's other processes, leave this process to complete its report instead
+// of dying at once: the handler notes the signal (stop_signal()) and makes
+// stop_fd() readable; the process dies by it all the same within 10
+// seconds (by SIGALRM's handler), should the report not go out. Any other
+// signal, a second one, or one after
+// disarm_stop(), still ends the process at once, by the first signal.
+void arm_stop() noexcept;
+// Signals end the process at once again; returns the signal that stopped
+// the run before this (0: none).
+int disarm_stop() noexcept;
+// The signal that stopped the run; 0 while none has.
+[[nodiscard]] int stop_signal() noexcept;
+// Readable once a signal stopped the run (never read empty by another).
+[[nodiscard]] int stop_fd() noexcept;
+// Ends what the checks started since the signal came, then dies by it.
+[[noreturn]] void die_of_stop() noexcept;
+
 // ---- A keeper --------------------------------------------------------------
 
 // Ends the check process `*check` (when positive) and every other child of

@@ -117,7 +117,7 @@ class Supervisor {
     bool first = true;
     // What the run's processes leave becomes this process's, to end.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    while (!suspects_.empty() || !retried_.empty() || !rest_.empty()) {
+    while ((!suspects_.empty() || !retried_.empty() || !rest_.empty()) && stop_signal() == 0) {
       const bool careful = !suspects_.empty() || !retried_.empty();
       std::vector<Planned> batch;
       std::size_t tries = plan_.tries;
@@ -147,6 +147,9 @@ class Supervisor {
       first = false;
       const Death death = watch(worker);
       record_process(worker_place, 0, 0);
+      // A signal ended the run (and the worker): the report is completed as
+      // it stands.
+      if (stop_signal() != 0) break;
       // What its checks started and left running is not to outlive them.
       end_children(nullptr, leftover_grace);
       if (death.done) {
@@ -266,6 +269,7 @@ class Supervisor {
       }
     };
     for (;;) {
+      if (stop_signal() != 0) break;
       const int exit_fd = worker.exit_watch.get();
       int wait_ms = exit_fd < 0 ? 5 : -1;
       if (const auto due = next_flush()) {

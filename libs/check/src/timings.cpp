@@ -4,6 +4,7 @@
 #include "timings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -342,11 +344,39 @@ std::expected<Timings, std::string> read_timings(const std::string& path) {
     return std::unexpected("cannot read the timings file " + printable(path) + ": " +
                            std::generic_category().message(error));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto refused = [&](std::string_view why) {
+    return std::unexpected("cannot read the timings file " + printable(path) + ": " +
+                           std::string(why));
+  };
+  // Without waiting for a writer, should it be a FIFO; what it is decides
+  // whether it is read at all.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return refusal(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return refusal(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused(S_ISDIR(st.st_mode) ? "it is a directory, not a file"
+                                       : "it is not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_timings_size) {
+    ::close(fd);
+    return refused("it is larger than the " + std::to_string(max_timings_size >> 20) +
+                   " MiB a timings file may hold");
+  }
   std::string text;
   std::array<char, 65536> block{};
   for (;;) {
+    // A file that grows while it is read stops at the bound too.
+    if (text.size() > max_timings_size) {
+      ::close(fd);
+      return refused("it is larger than the " + std::to_string(max_timings_size >> 20) +
+                     " MiB a timings file may hold");
+    }
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -37,8 +38,13 @@ class Timings {
 // short, text that is not JSON) is passed over. Linear in the text's length.
 [[nodiscard]] Timings parse_timings(std::string_view text);
 
+// The most bytes a timings file may hold: some million checks' reports.
+inline constexpr std::uint64_t max_timings_size = std::uint64_t{256} << 20;
+
 // The times in the file at `path`, read once. The error is the refusal: the
-// file cannot be read, or it holds no test event with a time.
+// file cannot be read, is no regular file (a device, a FIFO, a directory:
+// nothing blocks or reads without end), holds more than max_timings_size
+// bytes, or holds no test event with a time.
 [[nodiscard]] std::expected<Timings, std::string> read_timings(const std::string& path);
 
 }  // namespace qor::check::detail

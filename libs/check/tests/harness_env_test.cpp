@@ -3,6 +3,8 @@
 // count, capture and the shuffle from the environment, --ensure-time and the
 // time limits in every format and mode, and the --logfile.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +109,42 @@ TEST(HarnessEnvironment, ThreadsVariableIsTheDefaultWorkerCount) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     const Ran ran = run(row.env, args);
     const std::string where = joined(row.env) + joined(row.args) + "\n" + ran.out;
+    EXPECT_EQ(ran.status, 0) << where << ran.err;
+    EXPECT_TRUE(has_line(ran.out, row.serial ? serial_line : parallel_line)) << where;
+    EXPECT_FALSE(has_line(ran.out, row.serial ? parallel_line : serial_line)) << where;
+  }
+}
+
+// The default worker count is the available parallelism: a CPU mask of one
+// CPU (taskset -c 0) makes a serial run, of two a parallel one, however
+// many cores the machine has; the variable and the option still win.
+TEST(HarnessEnvironment, DefaultWorkerCountFollowsTheCpuMask) {
+  struct Row {
+    std::string cpus;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    bool serial;
+  };
+  const std::vector<Row> rows{
+      {"0", {}, {}, true},
+      {"0-1", {}, {}, false},
+      {"0", {"RUST_TEST_THREADS=2"}, {}, false},
+      {"0", {}, {"--test-threads", "2"}, false},
+  };
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  for (const Row& row : rows) {
+    if (!CPU_ISSET(0, &allowed) || (row.cpus == "0-1" && !CPU_ISSET(1, &allowed))) {
+      ADD_FAILURE() << "this test needs CPUs 0 and 1 in its mask";
+      continue;
+    }
+    std::vector<std::string> args = two_passing;
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::vector<std::string> env{"taskset", "-c", row.cpus, "env"};
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    const Ran ran = run(env, args);
+    const std::string where = row.cpus + " " + joined(row.env) + joined(row.args) + "\n" + ran.out;
     EXPECT_EQ(ran.status, 0) << where << ran.err;
     EXPECT_TRUE(has_line(ran.out, row.serial ? serial_line : parallel_line)) << where;
     EXPECT_FALSE(has_line(ran.out, row.serial ? parallel_line : serial_line)) << where;
@@ -609,6 +647,52 @@ TEST(HarnessLogfile, RefusalsAfterTheWarning) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   std::filesystem::remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+// Timings that are not a regular file of sensible size, from --timings or
+// QOR_CHECK_TIMINGS, are refused with the reason and 101, at once: a device
+// that never ends, a FIFO nobody writes to, a directory, a file larger than
+// any report of timings.
+TEST(HarnessTimings, WhatIsNoFileOfTimingsIsRefused) {
+  const std::string dir = temporary_path("qor-timings-dir");
+  const std::string fifo = temporary_path("qor-timings-fifo");
+  const std::string huge = temporary_path("qor-timings-huge");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: the size without the disk.
+  std::ofstream{huge}.close();
+  std::filesystem::resize_file(huge, std::uintmax_t{300} << 20);
+  struct Row {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Row> rows{
+      {"/dev/zero", "it is not a regular file"},
+      {fifo, "it is not a regular file"},
+      {dir, "it is a directory, not a file"},
+      {huge, "it is larger than the 256 MiB a timings file may hold"},
+  };
+  for (const Row& row : rows) {
+    const std::string expected =
+        "error: cannot read the timings file " + row.path + ": " + row.why + "\n";
+    // Bounded well below the drive's own limit: a FIFO must not block.
+    const Ran given =
+        drive("timeout", {"10", fixture, "--partition", "time:1/2", "--timings", row.path});
+    EXPECT_EQ(given.status, 101) << row.path;
+    EXPECT_EQ(given.err, expected);
+    EXPECT_EQ(given.out, "");
+    const Ran from_env = drive("env", {"QOR_CHECK_TIMINGS=" + row.path, "TEST_TOTAL_SHARDS=2",
+                                       "TEST_SHARD_INDEX=0", "timeout", "10", fixture});
+    EXPECT_EQ(from_env.status, 101) << row.path;
+    EXPECT_EQ(from_env.err, expected);
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(huge);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "plan.hpp"
 #include "selection.hpp"
 #include "skewed_suite.hpp"
 #include "timings.hpp"
@@ -29,6 +30,7 @@ using qor::check::describe;
 using qor::check::Descriptor;
 using qor::check::Options;
 using qor::check::Partition;
+using qor::check::detail::cgroup_cpu_quota;
 using qor::check::detail::parse_timings;
 using qor::check::detail::Planned;
 using qor::check::detail::read_timings;
@@ -466,6 +468,100 @@ TEST(TimePartition, SkewedSuitesSplitIntoNearlyEqualParts) {
       EXPECT_GE(by_time, 1.0) << "seed " << seed << ", " << parts << " parts";
     }
   }
+}
+
+// The CPU quota of the process's cgroup, as libtest reads it: v2's cpu.max
+// and v1's cfs quota over period at the mount mountinfo names, in whole CPUs
+// rounded down (at least 1), the smallest along the way up to the mount;
+// no quota, or files that say none, give none.
+TEST(Parallelism, CgroupCpuQuota) {
+  const std::string root = qor::check::testing::temporary_path("qor-cgroup");
+  struct Row {
+    std::string what;
+    std::map<std::string, std::string> files;  // path under the root: text
+    std::optional<std::size_t> quota;
+  };
+  const std::string v2_mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string v1_mounts =
+      "37 36 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+      "38 36 0:34 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+  const std::vector<Row> rows{
+      {"v2, two and a half CPUs",
+       {{"proc/self/cgroup", "0::/ci/job\n"},
+        {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/ci/job/cpu.max", "250000 100000\n"}},
+       2},
+      {"v2, half a CPU",
+       {{"proc/self/cgroup", "0::/ci/job\n"},
+        {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/ci/job/cpu.max", "50000 100000\n"}},
+       1},
+      {"v2, no limit here but three above",
+       {{"proc/self/cgroup", "0::/ci/job\n"},
+        {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/ci/job/cpu.max", "max 100000\n"},
+        {"sys/fs/cgroup/ci/cpu.max", "300000 100000\n"}},
+       3},
+      {"v2, the smallest of the way up",
+       {{"proc/self/cgroup", "0::/ci/job\n"},
+        {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/ci/job/cpu.max", "800000 100000\n"},
+        {"sys/fs/cgroup/ci/cpu.max", "400000 100000\n"},
+        {"sys/fs/cgroup/cpu.max", "600000 100000\n"}},
+       4},
+      {"v2, the group at the mount's root",
+       {{"proc/self/cgroup", "0::/\n"},
+        {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+       2},
+      {"v2, no limit",
+       {{"proc/self/cgroup", "0::/ci/job\n"},
+        {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/ci/job/cpu.max", "max 100000\n"}},
+       std::nullopt},
+      {"v1, one and a half CPUs",
+       {{"proc/self/cgroup", "4:memory:/job\n2:cpu,cpuacct:/job\n"},
+        {"proc/self/mountinfo", v1_mounts},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"v1, five CPUs, the mount's root the group's parent",
+       {{"proc/self/cgroup", "2:cpu,cpuacct:/docker/abc\n"},
+        {"proc/self/mountinfo",
+         "38 36 0:34 /docker /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n"},
+        {"sys/fs/cgroup/cpu/abc/cpu.cfs_quota_us", "500000\n"},
+        {"sys/fs/cgroup/cpu/abc/cpu.cfs_period_us", "100000\n"}},
+       5},
+      {"v1, no limit",
+       {{"proc/self/cgroup", "2:cpu,cpuacct:/job\n"},
+        {"proc/self/mountinfo", v1_mounts},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1, a cpuacct controller alone is not cpu",
+       {{"proc/self/cgroup", "2:cpuacct:/job\n"},
+        {"proc/self/mountinfo",
+         "38 36 0:34 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"},
+        {"sys/fs/cgroup/cpuacct/job/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"no cgroup file", {}, std::nullopt},
+      {"garbled cpu.max",
+       {{"proc/self/cgroup", "0::/\n"},
+        {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/cpu.max", "lots\n"}},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    for (const auto& [path, text] : row.files) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+      std::ofstream(root + "/" + path) << text;
+    }
+    EXPECT_EQ(cgroup_cpu_quota(root), row.quota) << row.what;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST(Partition, TimingsThatCannotBeReadAreRefused) {
        "cannot read the timings file " + missing + ": No such file or directory"},
       {{"--partition", time, "--timings", directory},
        {},
-       "cannot read the timings file " + directory + ": Is a directory"},
+       "cannot read the timings file " + directory + ": it is a directory, not a file"},
       {{"--partition", time, "--timings", missing + "\n\x1b[2J"},
        {},
        "cannot read the timings file " + missing + "\\u{a}\\u{1b}[2J: No such file or directory"},

@@ -811,6 +811,34 @@ TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummar
   EXPECT_TRUE(std::regex_search(once, summary_line)) << once;
 }
 
+// Before a passing try, one that crashed, timed out or exited is a
+// <flakyError>, one that failed an assertion or threw a <flakyFailure>, in
+// the order of the tries; before a failing last try every earlier one is a
+// <rerunError>, whatever its kind (see the reporter on junitxml-to-javascript).
+TEST_F(Retried, JunitTellsFlakyErrorsFromFlakyFailures) {
+  Results tries;
+  Outcome flaky = passed(0.5);
+  for (const FailureKind kind : {FailureKind::Signal, FailureKind::Assert, FailureKind::Timeout,
+                                 FailureKind::Exception, FailureKind::Exit}) {
+    flaky.failed_tries.push_back(failed(kind, "try", "src/unit.cpp:9:5", "", 0.125));
+  }
+  tries.add(flaky_check, std::move(flaky));
+  Outcome broken = failed(FailureKind::Signal, "last", "src/unit.cpp:20:11", "", 0.5);
+  broken.failed_tries = {failed(FailureKind::Assert, "first", "src/unit.cpp:20:11", "", 0.25),
+                         failed(FailureKind::Timeout, "second", "src/unit.cpp:20:11", "", 0.25)};
+  tries.add(broken_check, std::move(broken));
+  const std::string junit = tries.report("junit", settings);
+  std::vector<std::string> elements;
+  const std::regex element("<(flakyFailure|flakyError|rerunFailure|rerunError|failure) ");
+  for (auto it = std::sregex_iterator(junit.begin(), junit.end(), element);
+       it != std::sregex_iterator(); ++it)
+    elements.push_back((*it)[1]);
+  EXPECT_EQ(elements,
+            (std::vector<std::string>{"flakyError", "flakyFailure", "flakyError", "flakyFailure",
+                                      "flakyError", "failure", "rerunError", "rerunError"}))
+      << junit;
+}
+
 TEST_F(Retried, JsonCountsTheRetriesOfEveryRetriedCheckAndTheFlakyOnesOfTheSuite) {
   EXPECT_EQ(run.report("json", settings),
             R"({ "type": "suite", "event": "started", "test_count": 3 }

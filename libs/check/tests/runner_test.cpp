@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive.hpp"
@@ -648,6 +650,125 @@ TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"),
             std::string::npos)
       << shown;
+}
+
+// A run ended by SIGTERM (a build system's time-out, a cancelled CI job),
+// SIGINT or SIGHUP still leaves its whole report, in every mode: the JUnit
+// file valid, with the check that ended, the one the signal cut short as an
+// error naming it, the one never started as skipped; the JSON report ends
+// with its suite event; and the runner dies by the signal.
+TEST(Interrupted, ARunEndedBySignalLeavesItsReport) {
+  ASSERT_STRNE(QOR_XMLLINT, "") << "xmllint is needed for this test";
+  const std::string dir = ::testing::TempDir() + "qor-stopped-" + std::to_string(::getpid());
+  ASSERT_EQ(drive("mkdir", {"-p", dir}).status, 0);
+  const std::string junit = dir + "/junit.xml";
+  const std::string json = dir + "/report.json";
+  const std::vector<std::pair<std::string, int>> signals{
+      {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+  for (const std::string mode : {"", "--isolation process", "--force-run-in-process"}) {
+    for (const auto& [name, number] : signals) {
+      const std::string what = name + " " + mode;
+      // The hanging check runs once its start is in the JSON report. (With
+      // job control, as from a terminal, so that SIGINT is not ignored.)
+      const std::string script =
+          "set -m\nrm -f " + shell_quote(junit) + " " + shell_quote(json) +
+          "\nXML_OUTPUT_FILE=" + shell_quote(junit) + " " + shell_quote(fixture) +
+          " --exact basic::passes crash::hangs slow::sleeps_two_seconds --test-threads 1"
+          " --format json " +
+          mode + " > " + shell_quote(json) + R"sh( 2>/dev/null &
+runner=$!
+for i in $(seq 1200); do
+  grep -q '"event": "started", "name": "crash::hangs"' )sh" +
+          shell_quote(json) + R"sh( && break
+  sleep 0.05
+done
+kill -)sh" +
+          name + R"sh( $runner; wait $runner; echo "status $?")sh";
+      const Ran ran = drive("bash", {"-c", script});
+      EXPECT_EQ(ran.out, "status " + std::to_string(128 + number) + "\n") << what << ran.err;
+
+      const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, junit});
+      EXPECT_EQ(lint.status, 0) << what << lint.err;
+      const std::string doc = drive("cat", {junit}).out;
+      const std::string signal = "signal " + std::to_string(number) + " \\(SIG" + name + "\\)";
+      const auto has = [&](const std::string& pattern) {
+        return std::regex_search(doc, std::regex(pattern));
+      };
+      EXPECT_TRUE(has(R"( tests="3" failures="0" errors="1" skipped="1" )")) << what << doc;
+      EXPECT_TRUE(has(R"(<testcase classname="basic" name="passes" time="[0-9.]+"/>)"))
+          << what << doc;
+      EXPECT_TRUE(has(R"(<testcase classname="crash" name="hangs" time="[0-9.]+">)"
+                      R"(<error message="the run was ended by )" +
+                      signal + R"( while this check ran at [^"]+" type="interrupted">)"))
+          << what << doc;
+      EXPECT_TRUE(has(R"(<testcase classname="slow" name="sleeps_two_seconds" time="0\.0+">)"
+                      R"(<skipped message="not run: the run was ended by )" +
+                      signal + R"("/></testcase></testsuite></testsuites>\n$)"))
+          << what << doc;
+
+      const std::vector<std::string> events = lines(drive("cat", {json}).out);
+      ASSERT_FALSE(events.empty()) << what;
+      EXPECT_TRUE(events.back().starts_with(
+          R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"))
+          << what << events.back();
+      EXPECT_TRUE(std::ranges::any_of(events, [&](const std::string& e) {
+        return std::regex_search(e, std::regex(R"(^\{ "type": "test", "name": "crash::hangs", )"
+                                               R"("event": "failed", .*the run was ended by )" +
+                                               signal));
+      })) << what;
+      EXPECT_FALSE(std::ranges::any_of(events, [](const std::string& e) {
+        return e.find("slow::sleeps_two_seconds") != std::string::npos;
+      })) << what;
+    }
+  }
+  drive("rm", {"-rf", dir});
+}
+
+// A filter that matches nothing runs nothing and passes, as the harness
+// does, but says so on standard error, once per such filter; so does
+// --exact without a filter, which selects everything.
+TEST(Selection, AFilterThatMatchesNothingIsNoted) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+    std::size_t ran;
+  };
+  const std::vector<Row> rows{
+      {{"nosuchcheck"}, "note: the filter 'nosuchcheck' matched no check\n", 0},
+      {{"--exact", "passes"},
+       "note: the filter 'passes' matched no check's whole name (--exact)\n",
+       0},
+      {{"basic::passes", "nosuch", "basic::passez"},
+       "note: the filter 'nosuch' matched no check\nnote: the filter 'basic::passez' matched no "
+       "check\n",
+       1},
+      {{"--exact", "basic::passes"}, "", 1},
+      {{"basic::passes", "--skip", "nosuch"}, "", 1},
+      {{"basic::pass", "--skip", "basic::pass"}, "", 0},
+      {{"basic::passes", "--include-ignored", "--exact", "basic::ignore"},
+       "note: the filter 'basic::ignore' matched no check's whole name (--exact)\n",
+       1},
+  };
+  for (const Row& row : rows) {
+    const Ran ran = drive(fixture, row.args);
+    std::string where;
+    for (const std::string& arg : row.args)
+      where += arg + " ";
+    EXPECT_EQ(ran.status, 0) << where << ran.out;
+    EXPECT_EQ(ran.err, row.err) << where;
+    EXPECT_NE(ran.out.find("\ntest result: ok. " + std::to_string(row.ran) +
+                           " passed; 0 failed; 0 ignored; 0 measured; " + filtered_out(row.ran) +
+                           "; finished in "),
+              std::string::npos)
+        << where << ran.out;
+  }
+  // --exact without a filter takes every check: here, as listed.
+  const Ran listed = drive(fixture, {"--exact", "--list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, "note: --exact was given without a filter: every check is selected\n");
+  EXPECT_NE(listed.out.find(std::to_string(fixture::registry().size()) + " tests, 0 benchmarks"),
+            std::string::npos)
+      << listed.out;
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ TEST(Wire, GarbledFieldsReadAsNothing) {
   std::uint32_t huge = 0xFFFFFFF0U;
   const std::vector<Row> rows{
       {"a bool that is neither 0 nor 1", 0, std::string(1, '\2')},
-      {"a failure kind past the last", 1, std::string(1, '\5')},
+      {"a failure kind past the last", 1,
+       std::string(1, static_cast<char>(qor::check::detail::FAILURE_KIND_NAMES.size()))},
       {"a text longer than the record", 2, std::string(reinterpret_cast<const char*>(&huge), 4)},
   };
   for (const Row& row : rows) {
@@ -115,9 +116,9 @@ TEST(Wire, GarbledFieldsReadAsNothing) {
   }
   // The last kind itself reads.
   std::string last = bytes;
-  last[1] = '\4';
+  last[1] = static_cast<char>(qor::check::detail::FAILURE_KIND_NAMES.size() - 1);
   ASSERT_TRUE(wire::decode<Verdict>(last).has_value());
-  EXPECT_EQ(wire::decode<Verdict>(last)->kind, FailureKind::Exit);
+  EXPECT_EQ(wire::decode<Verdict>(last)->kind, FailureKind::Interrupted);
   // A list whose count is larger than the bytes left is refused before any
   // element is made.
   Outcome outcome;

@@ -82,7 +82,8 @@ struct Options {
   // --bench without --test: unit checks are reported as ignored.
   bool run_tests = true;
   bool run_benches = false;
-  // Worker count; empty means std::thread::hardware_concurrency().
+  // Worker count; empty means the available parallelism (the CPUs of the
+  // affinity mask, at most the cgroup's CPU quota).
   std::optional<std::size_t> test_threads;
   bool nocapture = false;
   bool show_output = false;
