@@ -1,6 +1,9 @@
 // The worker pool and its monitor.
 #include "pool.hpp"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,31 @@ constexpr std::chrono::milliseconds leftover_grace{50};
 std::atomic<Pool*> active_pool{nullptr};
 // The worker slot of the calling thread, while it runs a check.
 thread_local std::optional<std::size_t> worker_slot;
+
+// Under a limit of the address space, threads are started only as long as
+// room is kept beside their stacks for what the runner itself allocates as
+// the run goes on (its reports, the checks' output): a mapping of that size
+// is held while they start and given back once they have. And malloc keeps
+// to one arena: each more, made on a thread's first allocation, would take
+// 64 MiB of the limit, and then the runner's own allocations fail.
+class Headroom {
+ public:
+  Headroom() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    ::mallopt(M_ARENA_MAX, 1);
+    held_ = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+  ~Headroom() {
+    if (held_ != MAP_FAILED) ::munmap(held_, size);
+  }
+  Headroom(const Headroom&) = delete;
+  Headroom& operator=(const Headroom&) = delete;
+
+ private:
+  static constexpr std::size_t size = std::size_t{256} << 20;
+  void* held_ = MAP_FAILED;
+};
 
 extern "C" void process_ended_during_run() {
   if (Pool* pool = active_pool.exchange(nullptr)) pool->end_early();
@@ -269,6 +297,7 @@ void Pool::note(std::string lines) {
 // be started are noted once; the run goes on without them.
 void Pool::start_workers() {
   workers_.reserve(plan_.workers - 1);
+  const Headroom headroom;
   for (std::size_t w = started_; w < plan_.workers; ++w) {
     try {
       workers_.emplace_back([this, w] { work(w); });
