@@ -1,5 +1,7 @@
 // The worker process's side: the pool runs as in the report's process, and
 // every event it tells goes to the supervisor as a frame.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -7,11 +9,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "channel.hpp"
 #include "pool.hpp"
 #include "signals.hpp"
 #include "streams.hpp"
+#include "sweep.hpp"
 #include "wire.hpp"
 #include "worker_process.hpp"
 
@@ -70,6 +75,33 @@ class Relay final : public RunEvents {
   std::span<const Descriptor> registry_;
 };
 
+// Ends this worker, and what its checks left, once the report's process is
+// gone, however it went (SIGKILL included) and whatever a check did to this
+// process's signals: a thread waits for the events pipe to lose its reader.
+// False when it cannot be started; then the parent-death signal is all.
+bool watch_the_runner(int events) {
+  const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return false;
+  try {
+    std::thread([fd] {
+      pollfd gone{.fd = fd, .events = 0, .revents = 0};
+      while (::poll(&gone, 1, -1) < 0 || (gone.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+      }
+      if ((gone.revents & POLLNVAL) != 0) {
+        // A check closed it: the parent-death signal must do.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return;
+      }
+      end_children();
+      ::_exit(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void serve_worker(const WorkerChannels& channels, pid_t parent,
@@ -79,13 +111,16 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
   reset_signals();
+  // What the checks start and leave is this process's, to end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Once the runner is watched, its death no longer kills this process at
+  // once, which would hand what the checks left to nobody.
+  if (watch_the_runner(channels.events)) ::prctl(PR_SET_PDEATHSIG, 0);
   // What the checks print is theirs; with --nocapture it goes straight out.
   if (!options.nocapture) route_standard_streams(plan.workers == 1, options.output_limit);
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
   Relay relay(channels, parent, registry);
-  // What the checks start and leave is this process's, to end.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   InThread executor(options);
   if (plan.workers == 1) executor.runs_alone();
   {

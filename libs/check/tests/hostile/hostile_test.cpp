@@ -402,40 +402,42 @@ TEST(Output, BothStandardStreamsOfAnIsolatedCheckAreItsOutput) {
       << ran.out;
 }
 
-// However the runner ends, the check's process and what it left behind
-// in another session end with it. (SIGINT is left out: a shell starts its
+// However the runner ends, the check's process (or its worker) and what it
+// left behind in another session end with it. (SIGINT is left out: a shell starts its
 // background jobs with it ignored, and the runner keeps it so.)
 TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
-  for (const std::string check :
-       {"session::leaves_a_process_and_hangs", "escape::ignores_every_signal_and_hangs"}) {
-    for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
-      const std::string name = unique_name("qor-run" + signal.substr(0, 1));
-      // Processes of that name, zombies aside: a zombie no longer runs, and
-      // an init that does not reap would keep it for good.
-      std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
-                           "\"' | wc -l; }\n";
-      script += "QOR_LEFTOVER_NAME=";
-      script += name;
-      script += ' ';
-      script += shell_quote(hostile);
-      script += " --exact ";
-      script += check;
-      script += " --isolation process >/dev/null 2>&1 &\n";
-      script += R"sh(runner=$!
+  for (const std::string mode : {"process", "thread"}) {
+    for (const std::string check :
+         {"session::leaves_a_process_and_hangs", "escape::ignores_every_signal_and_hangs"}) {
+      for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
+        const std::string name = unique_name("qor-run" + signal.substr(0, 1));
+        // Processes of that name, zombies aside: a zombie no longer runs, and
+        // an init that does not reap would keep it for good.
+        std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
+                             "\"' | wc -l; }\n";
+        script += "QOR_LEFTOVER_NAME=";
+        script += name;
+        script += ' ';
+        script += shell_quote(hostile);
+        script += " --exact ";
+        script += check;
+        script += " --isolation " + mode + " >/dev/null 2>&1 &\n";
+        script += R"sh(runner=$!
 for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
 [ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
 kill -)sh";
-      script += signal;
-      script += R"sh( $runner; wait $runner 2>/dev/null
+        script += signal;
+        script += R"sh( $runner; wait $runner 2>/dev/null
 for i in $(seq 100); do
   left=$(count)
   [ "$left" -eq 0 ] && { echo gone; exit 0; }
   sleep 0.05
 done
 echo "left $left")sh";
-      script += "; pkill -KILL -x " + name;
-      const Ran ran = drive("bash", {"-c", script});
-      EXPECT_EQ(ran.out, "gone\n") << check << ", " << signal << ": " << ran.err;
+        script += "; pkill -KILL -x " + name;
+        const Ran ran = drive("bash", {"-c", script});
+        EXPECT_EQ(ran.out, "gone\n") << mode << ", " << check << ", " << signal << ": " << ran.err;
+      }
     }
   }
 }
