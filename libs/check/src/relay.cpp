@@ -44,9 +44,10 @@ class Relay final : public RunEvents {
     send(WorkerFrame::Started, StartedEvent{index(check)});
     if (ack_ < 0) return;
     out_.flush();
-    char byte = 0;
-    while (::read(ack_, &byte, 1) < 0 && errno == EINTR) {
-    }
+    // Whatever it says, or the end of the socket: the report's line is out,
+    // or will never be.
+    FrameReader shown(ack_, 0);
+    (void)shown.next();
   }
   void slow(const Descriptor& check, std::uint64_t seconds) override {
     send(WorkerFrame::Slow, SlowEvent{index(check), seconds});

@@ -265,7 +265,8 @@ class Supervisor {
       while (auto frame = reader.take()) {
         dispatch(*frame, death);
         if (worker.ack.get() >= 0 && frame->type == static_cast<std::uint8_t>(WorkerFrame::Started))
-          send_all(worker.ack.get(), std::string_view("k"));
+          (void)send_all(worker.ack.get(),
+                         frame_bytes(static_cast<std::uint8_t>(ReportFrame::Shown), {}));
       }
     };
     for (;;) {

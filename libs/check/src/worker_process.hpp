@@ -31,6 +31,9 @@ namespace qor::check::detail {
 // ---- What a worker process tells ----------------------------------------
 
 enum class WorkerFrame : std::uint8_t { Started = 1, Slow = 2, Ended = 3, Done = 4 };
+// What the report's process tells a worker (--nocapture): that it wrote the
+// line of the check the worker told it starts.
+enum class ReportFrame : std::uint8_t { Shown = 1 };
 
 // `check` is an index into the registry, the same in both processes.
 struct StartedEvent {
