@@ -556,8 +556,9 @@ TEST(Parallelism, CgroupCpuQuota) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     for (const auto& [path, text] : row.files) {
-      std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
-      std::ofstream(root + "/" + path) << text;
+      const std::filesystem::path file = std::filesystem::path(root) / path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
     }
     EXPECT_EQ(cgroup_cpu_quota(root), row.quota) << row.what;
   }

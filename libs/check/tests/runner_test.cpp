@@ -667,23 +667,26 @@ TEST(Interrupted, ARunEndedBySignalLeavesItsReport) {
       {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
   for (const std::string mode : {"", "--isolation process", "--force-run-in-process"}) {
     for (const auto& [name, number] : signals) {
-      const std::string what = name + " " + mode;
+      std::string what = name;
+      what += ' ';
+      what += mode;
       // The hanging check runs once its start is in the JSON report. (With
       // job control, as from a terminal, so that SIGINT is not ignored.)
-      const std::string script =
-          "set -m\nrm -f " + shell_quote(junit) + " " + shell_quote(json) +
-          "\nXML_OUTPUT_FILE=" + shell_quote(junit) + " " + shell_quote(fixture) +
-          " --exact basic::passes crash::hangs slow::sleeps_two_seconds --test-threads 1"
-          " --format json " +
-          mode + " > " + shell_quote(json) + R"sh( 2>/dev/null &
+      std::string script = "set -m\nrm -f " + shell_quote(junit) + " " + shell_quote(json);
+      script += "\nXML_OUTPUT_FILE=" + shell_quote(junit) + " " + shell_quote(fixture);
+      script += " --exact basic::passes crash::hangs slow::sleeps_two_seconds --test-threads 1";
+      script += " --format json " + mode + " > " + shell_quote(json);
+      script += R"sh( 2>/dev/null &
 runner=$!
 for i in $(seq 1200); do
-  grep -q '"event": "started", "name": "crash::hangs"' )sh" +
-          shell_quote(json) + R"sh( && break
+  grep -q '"event": "started", "name": "crash::hangs"' )sh";
+      script += shell_quote(json);
+      script += R"sh( && break
   sleep 0.05
 done
-kill -)sh" +
-          name + R"sh( $runner; wait $runner; echo "status $?")sh";
+kill -)sh";
+      script += name;
+      script += R"sh( $runner; wait $runner; echo "status $?")sh";
       const Ran ran = drive("bash", {"-c", script});
       EXPECT_EQ(ran.out, "status " + std::to_string(128 + number) + "\n") << what << ran.err;
 

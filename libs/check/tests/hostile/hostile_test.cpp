@@ -719,7 +719,10 @@ TEST(Output, NothingACheckPrintsEntersTheReport) {
                                  : format == "junit" ? "xmllint --format -"
                                                      : "";
       const Ran ran = drive(hostile, args, reader);
-      const std::string where = format + ", " + threads + " threads";
+      std::string where = format;
+      where += ", ";
+      where += threads;
+      where += " threads";
       EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
       if (format == "pretty") {
         EXPECT_EQ(ran.out.find("\ntest result: ok."), std::string::npos) << where << ran.out;
