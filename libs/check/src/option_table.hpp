@@ -2,8 +2,9 @@
 // it takes a value, its usage line, what it does to Options) and every
 // environment variable the runner reads is one entry of a row's `variables`
 // (its name, its line in --help, what it does to Options), or of the build
-// system's protocol, which no option has. option_table.cpp holds the rows;
-// options.cpp reads the command line and writes --help from them.
+// system's protocol, which no option has. option_table.cpp holds the rows
+// (option_values.cpp what their values mean); options.cpp reads the command
+// line and writes --help from them.
 #pragma once
 
 #include <cstdint>
