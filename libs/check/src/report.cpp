@@ -208,7 +208,7 @@ namespace {
 constexpr std::array REPORTERS{
     ReporterEntry{"pretty", "Print verbose output;", make_pretty, true},
     ReporterEntry{"terse", "Display one character per check;", make_terse, true},
-    ReporterEntry{"json", "Output a json document;", make_json},
+    ReporterEntry{"json", "Output JSON lines, one event a line;", make_json},
     ReporterEntry{"junit", "Output a JUnit document", make_junit},
 };
 

@@ -432,6 +432,63 @@ TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
             std::string::npos);
 }
 
+// The usage text's list of environment variables: every variable the
+// runner reads, each once, on one line of its own that says what it does;
+// then the exit statuses. Beside them, the lines that say what the default
+// thread count, --format json and --isolation thread are.
+TEST(Options, UsageListsEveryVariableOnceAndTheExitStatus) {
+  const std::string text = qor::check::usage("prog");
+  constexpr std::string_view heading = "\nEnvironment:\n";
+  const std::size_t list = text.find(heading);
+  ASSERT_NE(list, std::string::npos) << text;
+  // "    NAME  what it does", up to the first empty line.
+  std::vector<std::string> names;
+  std::size_t at = list + heading.size();
+  for (std::size_t end = text.find('\n', at); end != std::string::npos && end > at;
+       at = end + 1, end = text.find('\n', at)) {
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    ASSERT_TRUE(line.starts_with("    ")) << line;
+    const std::size_t gap = line.find("  ", 4);
+    ASSERT_NE(gap, std::string_view::npos) << line;
+    names.emplace_back(line.substr(4, gap - 4));
+    EXPECT_NE(line.find_first_not_of(' ', gap), std::string_view::npos) << line;
+  }
+  std::ranges::sort(names);
+  const std::vector<std::string> read{
+      "CI",
+      "NO_COLOR",
+      "QOR_CHECK_TIMINGS",
+      "RUST_TEST_NOCAPTURE",
+      "RUST_TEST_SHUFFLE",
+      "RUST_TEST_SHUFFLE_SEED",
+      "RUST_TEST_THREADS",
+      "RUST_TEST_TIME_DOCTEST",
+      "RUST_TEST_TIME_INTEGRATION",
+      "RUST_TEST_TIME_UNIT",
+      "TERM",
+      "TEST_PREMATURE_EXIT_FILE",
+      "TEST_SHARD_INDEX",
+      "TEST_SHARD_STATUS_FILE",
+      "TEST_TOTAL_SHARDS",
+      "XML_OUTPUT_FILE",
+  };
+  EXPECT_EQ(names, read);
+
+  // After the list: 0 for a run whose checks passed and whose report was
+  // written, 101 for everything else.
+  const std::size_t status = text.find("\nExit status: 0 when every selected check passed");
+  ASSERT_NE(status, std::string::npos) << text;
+  EXPECT_NE(text.find("101 otherwise", status), std::string::npos) << text;
+  EXPECT_GT(status, list);
+
+  EXPECT_NE(text.find("\n                        json = Output JSON lines"), std::string::npos);
+  EXPECT_EQ(text.find("json document"), std::string::npos);
+  EXPECT_NE(text.find("(default: the available parallelism"), std::string::npos);
+  EXPECT_NE(
+      text.find("threads of one worker process forked\n                        by the runner"),
+      std::string::npos);
+}
+
 // What the harness's variables turn into, beside the options that win over
 // them: each row a command line, an environment, and the fields it reads.
 struct FromEnvironment {
