@@ -118,7 +118,8 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   // once, which would hand what the checks left to nobody.
   if (watch_the_runner(channels.events)) ::prctl(PR_SET_PDEATHSIG, 0);
   // What the checks print is theirs; with --nocapture it goes straight out.
-  if (!options.nocapture) route_standard_streams(plan.workers == 1, options.output_limit);
+  if (!options.nocapture)
+    route_standard_streams(channels.raw, plan.workers == 1, options.output_limit);
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
   Relay relay(channels, parent, registry);
@@ -130,6 +131,7 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
     if (channels.status_line) pool.clear_line_before_notes();
     (void)pool.go();
   }
+  finish_raw_output();
   relay.done();
   finish_notes();
   std::cout.flush();

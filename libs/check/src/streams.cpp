@@ -90,6 +90,10 @@ class RawOutput {
     keeping_ = false;
     return kept_.take();
   }
+  void finish() {
+    const std::scoped_lock hold(lock_);
+    (void)drain();
+  }
   // Without the lock: a crash handler may interrupt its holder.
   void write_to(int fd) noexcept {
     if (!keeping_) return;
@@ -123,14 +127,14 @@ class RawOutput {
   Capture kept_;
 };
 
-RawOutput* raw = nullptr;
+RawOutput* raw_output = nullptr;
 
-// Descriptors 1 and 2 as a pipe read by a thread of this process; false
-// when the pipe or the thread cannot be had (they then stay as they are).
-bool read_raw_output(std::size_t limit) {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  // Writers block as a full pipe would have them; only the reader waits.
+// Descriptors 1 and 2 as the pipe `ends`, read by a thread of this process;
+// false when there is none or the thread cannot be had (they then stay as
+// they are).
+bool read_raw_output(std::array<int, 2> ends, std::size_t limit) {
+  if (ends[0] < 0 || ends[1] < 0) return false;
+  // Writers block as a full pipe would have them; only the readers do not.
   ::fcntl(ends[1], F_SETFL, 0);
   const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): lives as long as the process
@@ -147,7 +151,7 @@ bool read_raw_output(std::size_t limit) {
   ::dup2(ends[1], STDOUT_FILENO);
   ::dup2(ends[1], STDERR_FILENO);
   ::close(ends[1]);
-  raw = output;
+  raw_output = output;
   return true;
 }
 
@@ -155,12 +159,12 @@ bool keeps_raw = false;
 
 }  // namespace
 
-void route_standard_streams(bool one_at_a_time, std::size_t limit) {
+void route_standard_streams(std::array<int, 2> raw, bool one_at_a_time, std::size_t limit) {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  if (!read_raw_output(limit)) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  keeps_raw = one_at_a_time && raw != nullptr;
+  if (!read_raw_output(raw, limit)) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  keeps_raw = one_at_a_time && raw_output != nullptr;
   // Never freed, nor destroyed as the process exits: a thread a check left
   // may write through them to the very end.
   auto* routed = new Routed;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -171,14 +175,18 @@ void route_standard_streams(bool one_at_a_time, std::size_t limit) {
   if (FILE* err = routed_file()) stderr = err;
 }
 
-void raw_output_begins() {
-  if (keeps_raw) raw->begins();
+void finish_raw_output() {
+  if (raw_output != nullptr) raw_output->finish();
 }
 
-std::string raw_output_ends() { return keeps_raw ? raw->ends() : std::string(); }
+void raw_output_begins() {
+  if (keeps_raw) raw_output->begins();
+}
+
+std::string raw_output_ends() { return keeps_raw ? raw_output->ends() : std::string(); }
 
 void write_raw_output(int fd) noexcept {
-  if (keeps_raw) raw->write_to(fd);
+  if (keeps_raw) raw_output->write_to(fd);
 }
 
 }  // namespace qor::check::detail

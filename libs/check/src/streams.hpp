@@ -5,6 +5,7 @@
 // that nothing it prints reaches the report on standard output.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -13,12 +14,17 @@ namespace qor::check::detail {
 // From now on, in this process: each of those streams writes to the output
 // of the check the calling thread runs, in the order it was written, beside
 // out()'s text; on a thread that runs no check (one a check left behind,
-// the runner's own), to standard error. Descriptors 1 and 2 become a pipe
-// this process reads: with `one_at_a_time`, what comes on it while a check
-// runs is kept for that check (at most about `limit` bytes, 0: all), the
-// rest goes to standard error. Call once, before any check runs and while
-// one thread runs.
-void route_standard_streams(bool one_at_a_time, std::size_t limit);
+// the runner's own), to standard error. Descriptors 1 and 2 become the pipe
+// `raw` (its reading end first, non-blocking; the report's process holds it
+// too, to read what is left in it should this process die), which a thread
+// of this process reads: with `one_at_a_time`, what comes on it while a
+// check runs is kept for that check (at most about `limit` bytes, 0: all),
+// the rest goes to standard error. Call once, before any check runs and
+// while one thread runs.
+void route_standard_streams(std::array<int, 2> raw, bool one_at_a_time, std::size_t limit);
+
+// Reads what the pipe still holds, as the process is about to end.
+void finish_raw_output();
 
 // Around each check, where checks run one at a time: what came on
 // descriptors 1 and 2 before it is not its; what came while it ran is

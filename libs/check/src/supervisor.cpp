@@ -22,6 +22,7 @@
 #include <iostream>
 #include <optional>
 
+#include "capture.hpp"
 #include "channel.hpp"
 #include "fd.hpp"
 #include "judge.hpp"
@@ -52,6 +53,9 @@ struct Worker {
   Fd notes;
   Fd exit_watch;
   Fd ack;
+  // The reading end of the pipe the worker's descriptors 1 and 2 are, for
+  // what is left in it when the worker dies.
+  Fd raw;
   // Held open here, so that the pipe never reads as ended while the worker
   // lives, even when a check closed the worker's end (it opens the pipe
   // again through /proc).
@@ -194,6 +198,11 @@ class Supervisor {
       return std::unexpected(errno_text("socketpair", errno));
     Fd ack_read(ack[0]);
     Fd ack_write(ack[1]);
+    std::array<int, 2> raw{-1, -1};
+    if (!options_.nocapture && ::pipe2(raw.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+      return std::unexpected(errno_text("pipe", errno));
+    Fd raw_read(raw[0]);
+    Fd raw_write(raw[1]);
     // A status line shows what runs, so it hears of every event as it
     // happens (its report still goes out on its own timer).
     worker.immediate = careful || std::ranges::any_of(outputs_, [](const Output* out) {
@@ -219,6 +228,7 @@ class Supervisor {
                                     .events_read = events_read.get(),
                                     .notes_read = notes_read.get(),
                                     .first = first,
+                                    .raw = raw,
                                     .token = worker.token,
                                     .status_line = status_line};
       events_read.reset();
@@ -234,6 +244,7 @@ class Supervisor {
     worker.events = std::move(events_read);
     worker.notes = std::move(notes_read);
     worker.ack = std::move(ack_write);
+    worker.raw = std::move(raw_read);
     worker.events_kept = std::move(events_write);
     worker.exit_watch = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::ranges::fill(running_, 0);
@@ -313,6 +324,13 @@ class Supervisor {
       relay();
     relay();
     read_notes();
+    // What its checks wrote straight to descriptors 1 and 2 and it had not
+    // read: standard error's, as it would have been.
+    if (worker.raw.get() >= 0) {
+      std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
+      for (ssize_t got = 0; (got = ::read(worker.raw.get(), chunk.data(), chunk.size())) > 0;)
+        write_all(STDERR_FILENO, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    }
     // The note is the one that carries this worker's token; bytes a check
     // wrote on the pipe before it are passed over.
     const std::string_view token(reinterpret_cast<const char*>(&worker.token), sizeof worker.token);

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -107,6 +108,9 @@ struct WorkerChannels {
   int notes_read = -1;
   // The run's first worker process: later ones leave the notes it gave.
   bool first = true;
+  // The pipe its descriptors 1 and 2 become (reading end first), unless
+  // -1 (--nocapture).
+  std::array<int, 2> raw{-1, -1};
   // What every note of this worker's carries, chosen afresh for each.
   std::uint64_t token = 0;
   // The report keeps a status line, which the worker's notes clear first.

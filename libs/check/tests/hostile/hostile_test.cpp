@@ -728,16 +728,20 @@ TEST(Output, NothingACheckPrintsEntersTheReport) {
         EXPECT_EQ(ran.out.find("\ntest result: ok."), std::string::npos) << where << ran.out;
         EXPECT_TRUE(ran.out.starts_with("\nrunning 3 tests\n")) << where << ran.out;
         // Written straight to descriptors 1 and 2: the check's own where it
-        // ran alone; otherwise on standard error, whole.
+        // ran alone; otherwise on standard error (or, where the check ran
+        // again alone after its worker died beside it, its own again).
         const std::string raw = "<to standard error>\n";
         const std::string block =
             block_of(ran.out, "streams::writes_a_byte_then_to_standard_error");
         if (threads == "1") {
           EXPECT_NE(block.find("----\n" + raw + "check '"), std::string::npos) << where << ran.out;
         } else {
-          EXPECT_EQ(block.find(raw), std::string::npos) << where << ran.out;
-          EXPECT_NE(ran.err.find(raw), std::string::npos) << where << ran.err;
+          EXPECT_TRUE(block.find("----\n" + raw + "check '") != std::string::npos ||
+                      ran.err.find(raw) != std::string::npos)
+              << where << ran.out << ran.err;
         }
+        // Nowhere else in the report.
+        EXPECT_EQ(ran.out.find(raw), ran.out.rfind(raw)) << where << ran.out;
       }
       EXPECT_EQ(ran.out.find("\nrunning 1 test\n"), std::string::npos) << where << ran.out;
       for (const std::string line : {"by out", "by cout", "by printf", "by stderr", "by cerr"})
