@@ -5,11 +5,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qor/check/check.hpp"
@@ -68,6 +70,15 @@ struct Outcome {
   // Ok the check is flaky.
   std::vector<Outcome> failed_tries;
 };
+
+// The fields of an Outcome, for the records between processes (wire.hpp),
+// beside the type so that a field added to it is added here too.
+template <class Io, class O>
+requires std::same_as<std::remove_const_t<O>, Outcome>
+void walk(Io& io, O& o) {
+  io(o.status, o.kind, o.output, o.message, o.place, o.compared, o.note, o.time_limit_exceeded,
+     o.seconds, o.failed_tries);
+}
 
 struct Result {
   const Descriptor* check = nullptr;

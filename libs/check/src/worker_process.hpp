@@ -49,12 +49,6 @@ struct EndedEvent {
   Outcome outcome;
 };
 
-template <class Io, class O>
-requires std::same_as<std::remove_const_t<O>, Outcome>
-void walk(Io& io, O& o) {
-  io(o.status, o.kind, o.output, o.message, o.place, o.compared, o.note, o.time_limit_exceeded,
-     o.seconds, o.failed_tries);
-}
 template <class Io, class E>
 requires std::same_as<std::remove_const_t<E>, StartedEvent>
 void walk(Io& io, E& e) { io(e.check); }

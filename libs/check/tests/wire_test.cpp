@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "verdict.hpp"
@@ -150,3 +153,123 @@ TEST(VerdictSlot, HandsOneRecordFromAChildProcessOver) {
 }
 
 }  // namespace
+
+// Every field of every record is on its field list: the list names as many
+// fields as the record has, and a record whose every field differs from its
+// default reads back equal, field by field.
+namespace fields {
+
+// Converts to any field's type, to count an aggregate's fields by how many
+// of it brace-initialise one.
+struct Any {
+  template <class T>
+  operator T() const;  // NOLINT(google-explicit-constructor): only in unevaluated contexts
+};
+
+template <class T, class... Given>
+constexpr std::size_t count_of() {
+  if constexpr (requires { T{Given{}..., Any{}}; }) {
+    return count_of<T, Given..., Any>();
+  } else {
+    return sizeof...(Given);
+  }
+}
+
+// How many fields a walk of `T` names.
+struct Counter {
+  std::size_t fields = 0;
+  template <class... Fields>
+  void operator()(Fields&... /*fields*/) {
+    fields += sizeof...(Fields);
+  }
+};
+
+// Sets every field, nested records and lists too, to a value that differs
+// from its default and from every other field's.
+struct Filler {
+  int next = 1;
+  template <class... Fields>
+  void operator()(Fields&... fields) {
+    (fill(fields), ...);
+  }
+  void fill(bool& value) { value = true; }
+  void fill(std::string& text) { text = "text " + std::to_string(next++); }
+  template <class T>
+  requires std::is_arithmetic_v<T>
+  void fill(T& value) { value = static_cast<T>(next++); }
+  template <class E>
+  requires std::is_enum_v<E>
+  void fill(E& value) {
+    // The last enumerator, which no default is.
+    value = static_cast<E>(enumerators(E{}) - 1);
+  }
+  template <class T>
+  void fill(std::optional<T>& value) {
+    fill(value.emplace());
+  }
+  template <class T>
+  void fill(std::vector<T>& items) {
+    if (depth > 0) return;
+    ++depth;
+    fill(items.emplace_back());
+    --depth;
+  }
+  template <class R>
+  requires std::is_class_v<R>
+  void fill(R& record) { walk(*this, record); }
+  int depth = 0;
+};
+
+// Each field of a record, encoded alone.
+struct EachField {
+  std::vector<std::string> fields;
+  template <class... Fields>
+  void operator()(const Fields&... all) {
+    (fields.push_back(one(all)), ...);
+  }
+  template <class F>
+  static std::string one(const F& field) {
+    wire::Writer writer;
+    writer(field);
+    return writer.take();
+  }
+};
+
+template <class R>
+std::vector<std::string> encoded_fields(const R& record) {
+  EachField each;
+  walk(each, record);
+  return each.fields;
+}
+
+template <class R>
+void walks_every_field(const char* name) {
+  Counter counter;
+  R record{};
+  walk(counter, record);
+  EXPECT_EQ(counter.fields, count_of<R>()) << name << ": a field is missing from its walk";
+  Filler filler;
+  walk(filler, record);
+  const auto read = wire::decode<R>(wire::encode(record));
+  ASSERT_TRUE(read.has_value()) << name;
+  const std::vector<std::string> written = encoded_fields(record);
+  const std::vector<std::string> back = encoded_fields(*read);
+  const std::vector<std::string> fresh = encoded_fields(R{});
+  ASSERT_EQ(written.size(), back.size()) << name;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(back[i], written[i]) << name << ", field " << i;
+    EXPECT_NE(written[i], fresh[i]) << name << ", field " << i << " kept its default";
+  }
+}
+
+}  // namespace fields
+
+TEST(Wire, EveryRecordWalksEveryField) {
+  fields::walks_every_field<Compared>("Compared");
+  fields::walks_every_field<Verdict>("Verdict");
+  fields::walks_every_field<ProcessEnd>("ProcessEnd");
+  fields::walks_every_field<Outcome>("Outcome");
+  fields::walks_every_field<qor::check::detail::StartedEvent>("StartedEvent");
+  fields::walks_every_field<qor::check::detail::SlowEvent>("SlowEvent");
+  fields::walks_every_field<qor::check::detail::EndedEvent>("EndedEvent");
+}
