@@ -20,6 +20,10 @@ namespace qor::check::detail {
 
 enum class Status : std::uint8_t { Ok, Failed, Ignored };
 
+// The exit status of a run in which a check failed, the report could not be
+// written or the command line was refused, as the harness's.
+inline constexpr int FAILED = 101;
+
 // Why a check failed, as JUnit's failure `type` says it: an assertion, an
 // exception that escaped, a signal, a time-out, a process that ended (exit
 // status, a missing verdict, processes left running, the process ended by

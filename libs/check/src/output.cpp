@@ -103,6 +103,12 @@ std::optional<Output::clock::time_point> Output::pending_since() const {
   return buffer_.empty() ? std::nullopt : since_;
 }
 
+std::optional<Output::clock::time_point> Output::flush_due(clock::time_point now) {
+  if (const auto since = pending_since(); since && *since + FLUSH_DELAY <= now) flush();
+  const auto since = pending_since();
+  return since ? std::optional(*since + FLUSH_DELAY) : std::nullopt;
+}
+
 void Output::flush() { flush(clock::now()); }
 
 void Output::flush(clock::time_point now) {

@@ -23,7 +23,6 @@
 namespace qor::check::detail {
 namespace {
 
-constexpr int FAILED = 101;
 // How long what a check left gets to end on SIGTERM before SIGKILL.
 constexpr std::chrono::milliseconds leftover_grace{50};
 
@@ -272,7 +271,7 @@ void Pool::ended(const Descriptor& check, Outcome outcome) {
 void Pool::end_event() {
   for (Output* out : outputs_) {
     out->event_done();
-    if (const auto since = out->pending_since()) nudge(*since + flush_delay);
+    if (const auto since = out->pending_since()) nudge(*since + Output::FLUSH_DELAY);
   }
 }
 
@@ -350,10 +349,7 @@ void Pool::watch() {
     // Notices first, so that their text is flushed on this round's timer.
     give_notices(now, next);
     for (Output* out : outputs_) {
-      if (const auto since = out->pending_since(); since && *since + flush_delay <= now)
-        out->flush();
-      if (const auto since = out->pending_since(); since && (!next || *since + flush_delay < *next))
-        next = *since + flush_delay;
+      if (const auto due = out->flush_due(now); due && (!next || *due < *next)) next = due;
     }
     wake_at_ = next.value_or(clock::time_point::max());
     if (next) {

@@ -105,7 +105,6 @@ class Pool {
   std::optional<clock::time_point> next_spawn(clock::time_point now) const;
   void give_notices(clock::time_point now, std::optional<clock::time_point>& next);
 
-  static constexpr std::chrono::milliseconds flush_delay{100};
   static constexpr std::chrono::microseconds spawn_delay{500};
 
   std::span<const Planned> planned_;

@@ -78,6 +78,11 @@ class Output {
   // When the oldest unwritten text was added; empty when nothing waits. A
   // footer due to be drawn at T counts as text added at T - 100 ms.
   [[nodiscard]] std::optional<clock::time_point> pending_since() const;
+  // How long text may wait before the runner flushes it.
+  static constexpr std::chrono::milliseconds FLUSH_DELAY{100};
+  // Flushes what has waited FLUSH_DELAY by `now`; says when what waits then
+  // is due (empty: nothing waits).
+  std::optional<clock::time_point> flush_due(clock::time_point now);
   // Writes everything that waits, but an unfinished line while a footer is
   // kept; `now` is the time the footer is drawn for. After a failed write
   // nothing more is written and error() says why.

@@ -35,7 +35,6 @@ namespace qor::check::detail {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds flush_delay{100};
 // How long what a worker's checks left gets to end on SIGTERM.
 constexpr std::chrono::milliseconds leftover_grace{50};
 
@@ -280,11 +279,12 @@ class Supervisor {
                          frame_bytes(static_cast<std::uint8_t>(ReportFrame::Shown), {}));
       }
     };
+    std::optional<clock::time_point> due;
     for (;;) {
       if (stop_signal() != 0) break;
       const int exit_fd = worker.exit_watch.get();
       int wait_ms = exit_fd < 0 ? 5 : -1;
-      if (const auto due = next_flush()) {
+      if (due) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock::now());
         const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
         wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
@@ -306,7 +306,7 @@ class Supervisor {
         }
       }
       if (watch[2].revents != 0) read_notes();
-      flush_due();
+      due = flush_due();
       if (watch[1].revents != 0) break;
       if (exit_fd < 0) {
         siginfo_t info{};
@@ -511,21 +511,14 @@ class Supervisor {
       out->event_done();
   }
 
-  [[nodiscard]] std::optional<clock::time_point> next_flush() const {
+  // Flushes what is due; says when what waits then will be.
+  std::optional<clock::time_point> flush_due() {
+    const auto now = clock::now();
     std::optional<clock::time_point> next;
-    for (const Output* out : outputs_) {
-      if (const auto since = out->pending_since(); since && (!next || *since + flush_delay < *next))
-        next = *since + flush_delay;
+    for (Output* out : outputs_) {
+      if (const auto due = out->flush_due(now); due && (!next || *due < *next)) next = due;
     }
     return next;
-  }
-
-  void flush_due() {
-    const auto now = clock::now();
-    for (Output* out : outputs_) {
-      if (const auto since = out->pending_since(); since && *since + flush_delay <= now)
-        out->flush();
-    }
   }
 
   std::span<const Descriptor> registry_;
