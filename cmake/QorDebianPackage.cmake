@@ -1,7 +1,11 @@
 # The Debian package of the library, made from a release build with
 # `cpack -G DEB` in its build directory: one -dev package with the static (or
 # shared) libraries, the headers, the CMake package, the pkg-config file,
-# qor_discover_checks, and the copyright file and changelog. It installs to
+# qor_discover_checks, the self-check (/usr/bin/qor-driver-selfcheck), and the
+# copyright file and changelog. The self-check comes in the same package, not
+# one of its own: it is a small program built from these very libraries, run
+# to see them work on the machine they are installed on, and the README's
+# commands run it by name once the package is installed. It installs to
 # /usr; the build must have been configured for the prefix /usr (the release
 # preset is), so that the libraries go to Debian's multiarch directory.
 
@@ -21,11 +25,14 @@ set(CPACK_PACKAGE_DESCRIPTION
     "The package holds the libraries of the driver, the package records and\n"
     "the check runner (for checks of one's own), their headers, a CMake\n"
     "package (find_package(qor), with qor_discover_checks to make CTest tests of\n"
-    "checks) and a pkg-config file (qor-driver).")
+    "checks) and a pkg-config file (qor-driver), and the self-check,\n"
+    "qor-driver-selfcheck, which runs the driver's built-in checks.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES OFF)
+# The self-check is stripped, as Debian wants programs; the static libraries
+# keep their symbols (CMake strips only programs and shared libraries).
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)

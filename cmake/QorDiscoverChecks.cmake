@@ -16,8 +16,6 @@
 # (-fmacro-prefix-map). A relative file is looked up in TARGET's source
 # directory and each directory above it up to the top of the source tree.
 
-set(_QOR_DISCOVER_CHECKS_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
-
 function(qor_discover_checks target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_PREFIX" "EXTRA_ARGS;PROPERTIES")
   if(arg_UNPARSED_ARGUMENTS)
@@ -70,7 +68,7 @@ function(qor_discover_checks target)
             "-DQOR_CHECK_EXECUTABLE=$<TARGET_FILE:${target}>"
             "-DQOR_CHECK_CTEST_FILE=${ctest_file}"
             "-DQOR_CHECK_SETTINGS=${settings_file}"
-            -P "${_QOR_DISCOVER_CHECKS_SCRIPT}"
+            -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     BYPRODUCTS "${ctest_file}"
     VERBATIM)
   file(WRITE "${include_file}"
