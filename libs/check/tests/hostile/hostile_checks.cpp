@@ -173,17 +173,31 @@ QOR_CHECK(names_another_in_a_note_and_aborts) {
     std::uint32_t magic = 0x716f724eU;
     std::uint32_t check = index_of("patience::sleeps_a_moment");
     std::uint32_t cause = 0;
-    std::int32_t signal = SIGSEGV;
+    std::int32_t signal = SIGABRT;  // as its own crash will be
     double seconds = 0;
     std::uint64_t token = 0;
   } note;
-  // The last pipe a worker was given is the one its notes go to.
-  int last = -1;
-  for (int fd = 3; fd < 256; ++fd) {
-    if (writes_to_a_pipe(fd)) last = fd;
+  // The notes go on the pipe the runner's process holds once (its reading
+  // end); its events pipe it holds twice, both ends.
+  const auto held_by_the_runner = [](int fd) {
+    struct stat pipe {};
+    if (::fstat(fd, &pipe) != 0) return 0;
+    int held = 0;
+    const std::string dir = "/proc/" + std::to_string(::getppid()) + "/fd/";
+    for (int theirs = 0; theirs < 256; ++theirs) {
+      struct stat other {};
+      if (::stat((dir + std::to_string(theirs)).c_str(), &other) == 0 &&
+          other.st_ino == pipe.st_ino && other.st_dev == pipe.st_dev)
+        ++held;
+    }
+    return held;
+  };
+  int notes = -1;
+  for (int fd = 3; fd < 256 && notes < 0; ++fd) {
+    if (writes_to_a_pipe(fd) && held_by_the_runner(fd) == 1) notes = fd;
   }
-  QOR_ASSERT(last >= 0);
-  (void)!::write(last, &note, sizeof note);
+  QOR_ASSERT(notes >= 0);
+  (void)!::write(notes, &note, sizeof note);
   qor::check::out() << "forged a note\n";
   std::abort();
 }
