@@ -45,7 +45,6 @@ namespace {
 
 using namespace detail;  // NOLINT(google-build-using-namespace): the parts this file composes
 
-
 // Writes a refusal or a runner error as the one `error: ` line.
 int refuse(std::string_view reason) {
   std::string line = "error: ";
