@@ -1,10 +1,13 @@
-// Both roles of a check's process family: the keeper, which starts a
-// check's process, waits for it and reaps what it leaves, and the check's
+// The roles of a check's process family: the keeper, which starts a
+// check's process, waits for it and reaps what it leaves; the check's
 // process itself, which runs the one check and hands its verdict over in
-// the keeper's shared memory.
+// the keeper's shared memory; and the keeper starter, which makes a new
+// keeper in place of one that ended.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +392,66 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
     }
   }
   end_children();
+  ::_exit(0);
+}
+
+namespace {
+
+// Hands the report's process a new keeper's pid and its end of the
+// keeper's channel (pid -1 and no descriptor when none could be made).
+bool send_keeper(int channel, pid_t pid, int fd) {
+  msghdr message{};
+  iovec part{.iov_base = &pid, .iov_len = sizeof pid};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (fd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(sizeof pid)) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+void start_keepers(int channel, pid_t parent, std::span<const Descriptor> registry,
+                   const KeeperSettings& settings) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  // The report process's handlers are not the starter's: it has nothing to
+  // end, and the run's end kills it.
+  reset_signals();
+  std::uint32_t slot = 0;
+  while (read_request(channel, slot)) {
+    std::array<int, 2> ends{-1, -1};
+    pid_t pid = -1;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) == 0) {
+      // Cloned as a child of the report's process, not of this one; with
+      // no stack given, the child goes on on a copy of this one's, as after
+      // a fork. This process has one thread, so nothing is held by another.
+      pid = static_cast<pid_t>(
+          ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+      if (pid == 0) {
+        ::close(channel);
+        ::close(ends[0]);
+        keep(ends[1], parent, registry, settings);
+      }
+      ::close(ends[1]);
+    }
+    const bool told = send_keeper(channel, pid, pid > 0 ? ends[0] : -1);
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (!told) break;
+  }
   ::_exit(0);
 }
 

@@ -232,6 +232,18 @@ QOR_CHECK(kills_its_keeper_after_leaving_a_daemon) {
     ::pause();
 }
 
+// Leaves a daemon, then sends its keeper the signal QOR_KEEPER_SIGNAL
+// names by number (SIGSTOP by default) and hangs: a keeper killed or
+// stopped can neither end the check at its time-out nor reap the daemon.
+QOR_CHECK(signals_its_keeper_after_leaving_a_daemon) {
+  QOR_ASSERT(parent_runs_this_program());
+  const char* number = std::getenv("QOR_KEEPER_SIGNAL");  // NOLINT(concurrency-mt-unsafe)
+  leave_a_daemon();
+  ::kill(::getppid(), number != nullptr ? std::stoi(number) : SIGSTOP);
+  for (;;)
+    ::pause();
+}
+
 // Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
 // both named for the tests to look for.
 QOR_CHECK(ignores_every_signal_and_hangs) {
@@ -420,6 +432,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(escape, ignores_every_signal_and_hangs),
     QOR_DESCRIBE(escape, kills_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(escape, lowers_its_descriptor_limit_and_leaves_a_daemon),
+    QOR_DESCRIBE(escape, signals_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
