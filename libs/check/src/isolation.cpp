@@ -3,6 +3,7 @@
 #include "isolation.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -64,6 +65,9 @@ bool receive_keeper(int channel, pid_t& pid, int& fd) {
   return false;
 }
 
+// The processor the calling thread keeps to, once keep_to() chose one.
+thread_local int kept_cpu = -1;
+
 // Until `fd` has something to read; false once `deadline` passed first.
 bool readable_by(int fd, clock::time_point deadline) {
   for (;;) {
@@ -81,6 +85,13 @@ bool readable_by(int fd, clock::time_point deadline) {
 
 Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, KeeperSettings settings)
     : registry_(registry), timeout_(settings.options.timeout) {
+  // The processors of the run, one for each worker's thread and keeper in
+  // turn; none when the run may use only one.
+  if (::sched_getaffinity(0, sizeof run_cpus_, &run_cpus_) == 0 && CPU_COUNT(&run_cpus_) > 1) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &run_cpus_)) cpus_.push_back(cpu);
+    }
+  }
   // Whatever a keeper leaves when something ends it becomes this process's.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   keepers_.reserve(count);
@@ -132,6 +143,7 @@ Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, Keeper
     keepers_.push_back({pid, ends[0]});
   }
   reaped_.assign(keepers_.size(), 0);
+  slot_cpus_.assign(keepers_.size(), -1);
 }
 
 Keepers::~Keepers() {
@@ -150,6 +162,34 @@ Keepers::~Keepers() {
     record_process(starter_place_, 0, 0);
     starter_pid.store(0);
   }
+  // The thread that ends the run (a worker's, the first) may use the run's
+  // processors again: a later run in this process starts from them.
+  if (kept_cpu >= 0 && ::sched_setaffinity(0, sizeof run_cpus_, &run_cpus_) == 0) kept_cpu = -1;
+}
+
+int Keepers::keep_to(std::size_t slot) {
+  if (cpus_.empty()) return -1;
+  int& cpu = slot_cpus_[slot];
+  if (cpu >= 0 && cpu == kept_cpu) return cpu;
+  if (cpu < 0) {
+    // The processor the thread runs on now, which the system chose, unless
+    // another slot keeps to it: then the first that none does.
+    const std::lock_guard lock(replacing_);
+    const auto taken = [&](int c) { return std::ranges::find(slot_cpus_, c) != slot_cpus_.end(); };
+    const int here = ::sched_getcpu();
+    if (here >= 0 && std::ranges::find(cpus_, here) != cpus_.end() && !taken(here)) {
+      cpu = here;
+    } else {
+      const auto free = std::ranges::find_if(cpus_, [&](int c) { return !taken(c); });
+      cpu = free != cpus_.end() ? *free : cpus_[slot % cpus_.size()];
+    }
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) return -1;
+  kept_cpu = cpu;
+  return cpu;
 }
 
 int Keepers::reap(std::size_t slot, int signal) {
@@ -174,7 +214,8 @@ ProcessEnd Keepers::run(std::size_t slot, const Descriptor& check, Capture& outp
     return end;
   }
   const Keeper& keeper = keepers_[slot];
-  const auto index = static_cast<std::uint32_t>(&check - registry_.data());
+  const KeeperRequest request{.check = static_cast<std::uint32_t>(&check - registry_.data()),
+                              .cpu = keep_to(slot)};
   // The keeper ends a check at its time-out; this process ends the keeper
   // a grace later, whatever became of it.
   const auto deadline =
@@ -183,7 +224,7 @@ ProcessEnd Keepers::run(std::size_t slot, const Descriptor& check, Capture& outp
   bool overdue = false;
   FrameReader reader(keeper.channel);
   if (send_all(keeper.channel,
-               std::string_view(reinterpret_cast<const char*>(&index), sizeof index))) {
+               std::string_view(reinterpret_cast<const char*>(&request), sizeof request))) {
     for (;;) {
       auto frame = reader.take();
       if (!frame) {

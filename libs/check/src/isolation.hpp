@@ -18,6 +18,7 @@
 // ended as for any other keeper.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,6 +72,12 @@ class Keepers {
     pid_t pid = 0;
     int channel = -1;
   };
+  // Keeps the calling thread, and so keeper `slot`, to the processor of
+  // that slot: a short check's start and end are then handed over without
+  // waking another processor, which would cost it more than its fork. The
+  // check's own process gets the run's processors back. The processor, or
+  // -1 for none.
+  int keep_to(std::size_t slot);
   // Reaps keeper `slot` once, sending it `signal` first unless 0: then
   // whatever it kept is this process's child. Its wait status.
   int reap(std::size_t slot, int signal);
@@ -80,6 +87,11 @@ class Keepers {
   void replace(std::size_t slot, bool overdue, ProcessEnd& end);
   std::span<const Descriptor> registry_;
   std::optional<std::uint64_t> timeout_;
+  // The processors the run may use, as it started, and the one each slot
+  // keeps to (-1 until its first check).
+  cpu_set_t run_cpus_{};
+  std::vector<int> cpus_;
+  std::vector<int> slot_cpus_;
   std::vector<Keeper> keepers_;
   // Per keeper: reaped already (its pid is no longer this process's).
   std::vector<char> reaped_;
@@ -117,6 +129,14 @@ class Isolated final : public Executor {
 // closes. Never returns.
 [[noreturn]] void start_keepers(int channel, pid_t parent, std::span<const Descriptor> registry,
                                 const KeeperSettings& settings);
+
+// What the report's process asks a keeper for: a check, by its index in the
+// registry, and the processor the asking thread runs on (-1: unknown),
+// which the keeper keeps to.
+struct KeeperRequest {
+  std::uint32_t check = 0;
+  std::int32_t cpu = -1;
+};
 
 // Frame types from a keeper.
 enum class KeeperFrame : std::uint8_t { Output = 1, End = 2 };

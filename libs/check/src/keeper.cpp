@@ -67,6 +67,11 @@ class Passthrough final : public std::streambuf {
 
 // ---- The check's process ----
 
+// The processors the run may use, as the keeper found them, and the one the
+// keeper keeps to now (-1: none).
+cpu_set_t run_cpus{};
+int kept_cpu = -1;
+
 // How a check's process ends: std::exit, through a pointer bound when the
 // program was loaded, not on the first call, which each check's process
 // would make anew.
@@ -93,10 +98,14 @@ void bind_stream_flush() {
 [[noreturn]] void be_check(const Descriptor& check, pid_t keeper, std::array<int, 2> output,
                            std::span<const int> closed, VerdictSlot& slot,
                            std::streambuf& passthrough, const KeeperSettings& settings) {
-  ::setpgid(0, 0);
+  // Through syscall(), which the keeper has called already: setpgid()
+  // would be bound anew in every check's process, on its first call.
+  ::syscall(SYS_setpgid, 0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(1);
   reset_signals();
+  // The check runs where the run may, not on its keeper's processor alone.
+  if (kept_cpu >= 0) ::sched_setaffinity(0, sizeof run_cpus, &run_cpus);
   if (output[1] >= 0) {
     ::dup2(output[1], STDOUT_FILENO);
     ::dup2(output[1], STDERR_FILENO);
@@ -120,13 +129,38 @@ void bind_stream_flush() {
     verdict.place = std::move(body.fault->place);
     verdict.compared = std::move(body.fault->compared);
   }
-  slot.put(wire::encode(verdict));
+  slot.put(verdict);
   std::cout.flush();
   end_process(0);
   std::unreachable();
 }
 
 // ---- The keeper ----
+
+// Keeps this keeper on processor `cpu`, the one the report's thread that
+// asks for its checks keeps to (see Keepers::keep_to).
+void follow(int cpu) {
+  if (cpu < 0 || cpu == kept_cpu || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &run_cpus)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) == 0) kept_cpu = cpu;
+}
+
+// Sends `end` as an End frame, built on the stack when it fits: a heap page
+// the keeper writes after each fork is one more page fault per check.
+bool send_end(int channel, const ProcessEnd& end) {
+  constexpr std::size_t header = 1 + sizeof(std::uint32_t);
+  std::array<char, 4096> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): written into
+  if (const auto size = wire::encode_into(end, bytes.data() + header, bytes.size() - header)) {
+    bytes[0] = static_cast<char>(KeeperFrame::End);
+    const auto length = static_cast<std::uint32_t>(*size);
+    std::memcpy(bytes.data() + 1, &length, sizeof length);
+    return send_all(channel, std::string_view(bytes.data(), header + *size));
+  }
+  return send_all(channel,
+                  frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)));
+}
 
 pid_t pidfd_open(pid_t pid) { return static_cast<pid_t>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -172,8 +206,7 @@ class Run {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
       const ProcessEnd end = once(check);
-      const bool told = send_all(
-          channel_, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)));
+      const bool told = send_end(channel_, end);
       ::_exit(told ? 0 : 1);
     }
     running_check = warden;
@@ -341,11 +374,12 @@ class Run {
   Passthrough passthrough_;
 };
 
-bool read_request(int channel, std::uint32_t& index) {
-  auto* bytes = reinterpret_cast<char*>(&index);
+template <class Request>
+bool read_request(int channel, Request& request) {
+  auto* bytes = reinterpret_cast<char*>(&request);
   std::size_t got = 0;
-  while (got < sizeof index) {
-    const ssize_t n = ::read(channel, bytes + got, sizeof index - got);
+  while (got < sizeof request) {
+    const ssize_t n = ::read(channel, bytes + got, sizeof request - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
@@ -374,8 +408,11 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
   bind_stream_flush<wchar_t>();
   VerdictSlot slot;
   Run run(channel, settings, slot);
-  std::uint32_t index = 0;
-  while (read_request(channel, index)) {
+  ::sched_getaffinity(0, sizeof run_cpus, &run_cpus);
+  KeeperRequest request;
+  while (read_request(channel, request)) {
+    follow(request.cpu);
+    const std::uint32_t index = request.check;
     ProcessEnd end;
     if (index >= registry.size()) {
       end.start_error = "no such check";
@@ -386,8 +423,7 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
     } else {
       continue;  // told by the check's warden
     }
-    if (!send_all(channel,
-                  frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)))) {
+    if (!send_end(channel, end)) {
       break;
     }
   }

@@ -3,6 +3,7 @@
 // the runner's tests drive them as a process and show that the verdict
 // stays true, the report stays whole and nothing outlives the run.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -80,6 +81,21 @@ QOR_CHECK(quick_exit_zero) { std::quick_exit(0); }
 QOR_CHECK(underscore_exit_zero) { ::_exit(0); }
 
 }  // namespace ending
+
+namespace cpus {
+
+// Passes when its process may run on as many processors as QOR_CPUS says:
+// the run's own, whatever its keeper keeps to.
+QOR_CHECK(may_use_every_processor_of_the_run) {
+  const char* expected = std::getenv("QOR_CPUS");  // NOLINT(concurrency-mt-unsafe)
+  QOR_ASSERT(expected != nullptr);
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  QOR_ASSERT(::sched_getaffinity(0, sizeof mine, &mine) == 0);
+  QOR_ASSERT_EQ(CPU_COUNT(&mine), std::stoi(expected));
+}
+
+}  // namespace cpus
 
 namespace crash {
 namespace {
@@ -416,6 +432,7 @@ namespace {
 constexpr std::array checks{
     qor::check::describe("--list", &hostile::named_like_list, hostile::named_like_list_location),
     qor::check::describe("-q", &hostile::named_like_quiet, hostile::named_like_quiet_location),
+    QOR_DESCRIBE(cpus, may_use_every_processor_of_the_run),
     QOR_DESCRIBE(crash, aborts),
     QOR_DESCRIBE(crash, overflows_the_stack),
     QOR_DESCRIBE(crash, segfaults),

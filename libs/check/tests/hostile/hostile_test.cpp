@@ -549,6 +549,26 @@ TEST(ChildProcess, InputIsEmptyAndAStoppedCheckIsNamed) {
   EXPECT_NE(ran.out.find("\nstopped by signal 19 (SIGSTOP)\n"), std::string::npos) << ran.out;
 }
 
+// A worker's thread and its keeper keep to one processor, but a check's
+// process may use every processor the run may: all of this machine's, or
+// the two the run was started on; on one worker and on two.
+TEST(ChildProcess, ACheckMayUseEveryProcessorOfTheRun) {
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: nothing to keep to";
+  for (const std::string cpus : {"", "0,1"}) {
+    for (const std::string threads : {"1", "2"}) {
+      const std::string run = "QOR_CPUS=$(nproc) exec " + shell_quote(hostile) +
+                              " --exact cpus::may_use_every_processor_of_the_run "
+                              "state::sees_a_fresh_stream --isolation process --test-threads " +
+                              threads;
+      const Ran ran = cpus.empty() ? drive("bash", {"-c", run})
+                                   : drive("taskset", {"-c", cpus, "bash", "-c", run});
+      EXPECT_EQ(ran.status, 0) << cpus << " " << threads << ran.out << ran.err;
+      EXPECT_NE(ran.out.find("test result: ok. 2 passed; 0 failed;"), std::string::npos)
+          << cpus << " " << threads << ran.out;
+    }
+  }
+}
+
 // Children run the executable the run started with, even when its file is
 // replaced or deleted while the run goes on.
 TEST(ChildProcess, ReplacedOrDeletedExecutableKeepsRunningTheSameCode) {

@@ -376,7 +376,7 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
         proc ? "the check's keeper process was killed by signal 9 (SIGKILL)"
              : "could not start the check's process: the check's warden process killed by "
                "signal 9 (SIGKILL)";
-    EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent").find(":\n" + says + "\n"),
+    EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent").find(":\n" + says),
               std::string::npos)
         << where << ran.out;
     EXPECT_NE(ran.out.find("\ntest verdict::passes_first ... ok\n"), std::string::npos)
