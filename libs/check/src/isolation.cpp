@@ -96,13 +96,40 @@ Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, Keeper
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   keepers_.reserve(count);
   const pid_t self = ::getpid();
-  // The starter first: it holds no keeper's channel, so neither does any
-  // keeper it starts.
-  if (count > 0) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::array<int, 2> ends{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+      start_error_ = errno_text("socketpair", errno);
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The channels of the keepers before this one are the runner's alone.
+      for (const Keeper& other : keepers_)
+        ::close(other.channel);
+      ::close(ends[0]);
+      keep(ends[1], self, registry, settings);
+    }
+    ::close(ends[1]);
+    if (pid < 0) {
+      start_error_ = errno_text("fork", errno);
+      ::close(ends[0]);
+      break;
+    }
+    record_process(keepers_.size(), pid, SIGTERM);
+    keepers_.push_back({pid, ends[0]});
+  }
+  // The starter last, once the keepers it may have to replace are there; it
+  // keeps none of their channels, so neither does a keeper it starts. A
+  // starter that cannot be forked only leaves no keeper to put in the place
+  // of one that ends.
+  if (!keepers_.empty()) {
     std::array<int, 2> ends{};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) == 0) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        for (const Keeper& keeper : keepers_)
+          ::close(keeper.channel);
         ::close(ends[0]);
         start_keepers(ends[1], self, registry, settings);
       }
@@ -117,30 +144,6 @@ Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, Keeper
         ::close(ends[0]);
       }
     }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    std::array<int, 2> ends{};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-      start_error_ = errno_text("socketpair", errno);
-      break;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The channels of the keepers before this one are the runner's alone.
-      for (const Keeper& other : keepers_)
-        ::close(other.channel);
-      if (starter_.channel >= 0) ::close(starter_.channel);
-      ::close(ends[0]);
-      keep(ends[1], self, registry, settings);
-    }
-    ::close(ends[1]);
-    if (pid < 0) {
-      start_error_ = errno_text("fork", errno);
-      ::close(ends[0]);
-      break;
-    }
-    record_process(keepers_.size(), pid, SIGTERM);
-    keepers_.push_back({pid, ends[0]});
   }
   reaped_.assign(keepers_.size(), 0);
   slot_cpus_.assign(keepers_.size(), -1);

@@ -12,7 +12,7 @@
 // place. The new keeper cannot be forked by the report's process, which
 // runs the pool's threads by then: a child of a process with threads may
 // find a lock held forever. It comes from the keeper starter, a process
-// forked before the keepers, with the report's state and its one thread,
+// forked after the keepers, before any thread, with the report's state,
 // that only waits for requests and clones each new keeper as a child of the
 // report's process (CLONE_PARENT), so the report reaps it and sees how it
 // ended as for any other keeper.
@@ -49,7 +49,7 @@ struct KeeperSettings {
 // The keepers of a run, as the report's process holds them.
 class Keepers {
  public:
-  // Forks the keeper starter and `count` keepers for `registry`; call it
+  // Forks `count` keepers for `registry`, then the keeper starter; call it
   // before any other thread starts. Those that cannot be forked are
   // missing: count() says how many there are, start_error() why some are
   // not.
