@@ -10,10 +10,16 @@
 // The runner's default mode runs the checks in a worker process; the rows
 // of trivial checks measure it, beside the same run in the report's own
 // process (`--force-run-in-process`) for comparison. Process isolation's
-// baseline is a bare fork of the same executable: the 1 000-check fixture
-// run with RUNNER_BENCH_FORKS=N forks N times (fork, _exit, waitpid) and
-// leaves, and the cost of one fork is the difference from N = 0 over N.
-//   runner_bench [--rounds N]
+// baseline is a fork of the same executable whose child ends as a check's
+// process must, through std::exit: the 1 000-check fixture run with
+// RUNNER_BENCH_FORKS=N and RUNNER_BENCH_FORK_END=exit forks N times (fork,
+// std::exit, waitpid) and leaves, and the cost of one fork is the difference
+// from N = 0 over N; a bare fork (its child ends with _exit) is shown beside
+// it. GoogleTest's fork-style ("fast") death tests, 1 000 TESTs of one
+// EXPECT_EXIT each, are the other baseline of isolation.
+//   runner_bench [--rounds N] [--isolation]
+// --isolation measures process isolation alone, needing only the fixtures
+// of 1 000 checks and the death tests.
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -194,7 +200,8 @@ struct Command {
   std::vector<double> seconds{};
   std::vector<double> rss_kib{};
   std::vector<double> cpu_seconds{};
-  std::size_t runs = 1;  // in a round
+  std::size_t runs = 1;    // in a round
+  bool isolation = false;  // among those --isolation measures
 };
 
 double median(std::vector<double> values) {
@@ -257,11 +264,12 @@ std::string qor_ok(std::size_t n) {
 }
 
 int usage(std::ostream& os, int status) {
-  os << "usage: runner_bench [--rounds N]\n"
+  os << "usage: runner_bench [--rounds N] [--isolation]\n"
         "  Runs the runner's fixtures and their GoogleTest and CTest baselines once to warm\n"
         "  up (reading each report: every check must pass), then round-robin for N rounds\n"
         "  (default 11; a quick command runs up to 8 times a round) with output to\n"
-        "  /dev/null, and prints the ratios of the medians.\n";
+        "  /dev/null, and prints the ratios of the medians. --isolation: process isolation's\n"
+        "  rows alone (the fixtures of 1 000 checks and the death tests).\n";
   return status;
 }
 
@@ -277,9 +285,14 @@ struct Row {
 
 int main(int argc, char** argv) try {
   std::size_t rounds = 11;
+  bool isolation_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(std::cout, 0);
+    if (arg == "--isolation") {
+      isolation_only = true;
+      continue;
+    }
     if (arg.starts_with("--rounds=") || (arg == "--rounds" && i + 1 < argc)) {
       const std::string_view n = arg == "--rounds" ? argv[++i] : arg.substr(arg.find('=') + 1);
       if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != n.npos ||
@@ -303,6 +316,7 @@ int main(int argc, char** argv) try {
   const std::string g100k = fixture("gtest_trivial_100000");
   const std::string ctest_dir = fixture("ctest_1000");
   const std::string sleep = fixture("qor_sleep_256");
+  const std::string death = fixture("gtest_death_1000");
 
   // The commands, in the order of `commands`.
   enum Id : std::uint8_t {
@@ -320,7 +334,9 @@ int main(int argc, char** argv) try {
     NoForks,
     IsoAll,
     Ctest,
-    Json
+    Json,
+    ExitForks,
+    Death
   };
   const std::string here = "--force-run-in-process";
   const std::string forks = std::to_string(FORKS);
@@ -361,11 +377,30 @@ int main(int argc, char** argv) try {
        {},
        {q10k, "--test-threads", "1", "--format", "json"},
        R"("type": "suite", "event": "ok", "passed": 10000, "failed": 0)"},
+      {"qor 1 000 fixture, " + forks + " forks that exit",
+       {std::string(FORKS_VARIABLE) + forks, "RUNNER_BENCH_FORK_END=exit"},
+       {q1k},
+       forks + " forks that exit reaped"},
+      {"GoogleTest 1 000 death tests, fast style",
+       {},
+       {death, "--gtest_death_test_style=fast"},
+       "[  PASSED  ] 1000 tests."},
   };
-  for (const std::string& path : {q1k, q10k, q100k, g10k, g100k, sleep, ctest_dir}) {
+  for (const Id id : {Q1k1, Iso1, Forks, NoForks, ExitForks, Death})
+    commands[id].isolation = true;
+  std::vector<std::string> needed{q1k, death};
+  if (!isolation_only) needed.insert(needed.end(), {q10k, q100k, g10k, g100k, sleep, ctest_dir});
+  // Those not measured are left out of the rounds.
+  std::vector<Command*> measured;
+  for (Command& c : commands) {
+    if (!isolation_only || c.isolation) measured.push_back(&c);
+  }
+  for (const std::string& path : needed) {
     if (!std::filesystem::exists(path)) {
       std::cerr << "runner_bench: " << path << " is missing; build the fixtures with\n"
-                << "  cmake --preset bench && cmake --build --preset bench --target runner_bench\n";
+                << "  cmake --preset bench && cmake --build --preset bench --target runner_bench\n"
+                << "or, for --isolation alone, the targets runner_bench "
+                   "runner_qor_trivial_1000_fixture runner_gtest_death_1000_fixture\n";
       return 2;
     }
   }
@@ -373,7 +408,8 @@ int main(int argc, char** argv) try {
   const std::string load_before = load_average();
   std::cerr << "warm-up: every command once, reading its report\n";
   std::size_t passes = 1;
-  for (Command& c : commands) {
+  for (Command* measure : measured) {
+    Command& c = *measure;
     const Finished warm = run(c.argv, c.env, c.success);
     if (!warm.found) {
       throw std::runtime_error(c.name + ": the report lacks \"" + c.success + "\"");
@@ -388,8 +424,8 @@ int main(int argc, char** argv) try {
   for (std::size_t r = 0; r < rounds; ++r) {
     std::cerr << "round " << r + 1 << " of " << rounds << '\n';
     for (std::size_t pass = 0; pass < passes; ++pass) {
-      for (std::size_t i = 0; i < commands.size(); ++i) {
-        Command& c = commands[(i + r) % commands.size()];
+      for (std::size_t i = 0; i < measured.size(); ++i) {
+        Command& c = *measured[(i + r) % measured.size()];
         if (pass >= c.runs) continue;
         const Finished done = run(c.argv, c.env);
         c.seconds.push_back(done.seconds);
@@ -411,46 +447,68 @@ int main(int argc, char** argv) try {
   const auto info = [](std::string measure, std::string value, std::string medians) {
     return Row{std::move(measure), std::move(value), "", std::nullopt, std::move(medians)};
   };
-  const double ideal = 256 * 0.010 / static_cast<double>(n_cores);
-  const double k = (t(Q100k1) / 100'000) / (t(Q10k1) / 10'000);
   const double fork = (t(Forks) - t(NoForks)) / FORKS;
+  const double exit_fork = (t(ExitForks) - t(NoForks)) / FORKS;
   const double isolation = (t(Iso1) - t(Q1k1)) / 1000;
   // The same in processor time, which a loaded machine disturbs less.
-  const double fork_cpu = (cpu(Forks) - cpu(NoForks)) / FORKS;
+  const double exit_fork_cpu = (cpu(ExitForks) - cpu(NoForks)) / FORKS;
   const double isolation_cpu = (cpu(Iso1) - cpu(Q1k1)) / 1000;
-  const std::vector<Row> rows{
-      row("10 000 trivial checks, `--test-threads 1` / GoogleTest", t(Q10k1) / t(G10k), 0.8,
-          pair(t(Q10k1), t(G10k))),
-      info("the same, `--force-run-in-process`", fixed(t(Q10k1Here) / t(G10k), 2),
-           pair(t(Q10k1Here), t(G10k))),
-      row("10 000 trivial checks, all " + all + " cores / one thread", t(Q10kAll) / t(Q10k1), 1.1,
-          pair(t(Q10kAll), t(Q10k1))),
-      info("the same, `--force-run-in-process`", fixed(t(Q10kAllHere) / t(Q10k1Here), 2),
-           pair(t(Q10kAllHere), t(Q10k1Here))),
-      row("100 000 trivial checks: growth k from 10 000", k, 1.05, pair(t(Q100k1), t(Q10k1))),
-      row("100 000 trivial checks: peak RSS / GoogleTest's", rss(Q100k1) / rss(G100k), 1.0,
-          fixed(rss(Q100k1) / 1024, 1) + " MiB / " + fixed(rss(G100k) / 1024, 1) + " MiB"),
-      row("256 × 10 ms sleeps, all cores / ideal (256 × 10 ms ÷ " + all + ")", t(SleepAll) / ideal,
-          1.05, pair(t(SleepAll), ideal)),
-      Row{"1 000 isolated checks, one worker", seconds(t(Iso1)), "≤ 1.5 s", t(Iso1) <= 1.5,
-          seconds(t(Iso1) / 1000) + " per check"},
-      info("a bare fork, _exit and waitpid of the 1 000-check fixture", micro(fork),
-           "(" + pair(t(Forks), t(NoForks)) + ") ÷ " + forks),
-      row("isolation per check over a bare fork: (isolated − threads) ÷ 1 000, one worker",
-          isolation / fork, 1.5, micro(isolation) + " = (" + pair(t(Iso1), t(Q1k1)) + ") ÷ 1 000"),
-      info("the same in processor time (user and system, the process tree's)",
-           fixed(isolation_cpu / fork_cpu, 2),
-           micro(isolation_cpu) + " per check / " + micro(fork_cpu) + " per fork"),
-      row("1 000 isolated checks, all cores / CTest `-j " + all + "` on 1 000 GoogleTest cases",
-          t(IsoAll) / t(Ctest), 0.15, pair(t(IsoAll), t(Ctest))),
-      row("`--format json` / pretty, 10 000, one thread", t(Json) / t(Q10k1), 1.2,
-          pair(t(Json), t(Q10k1))),
-  };
+  std::vector<Row> rows;
+  if (!isolation_only) {
+    const double ideal = 256 * 0.010 / static_cast<double>(n_cores);
+    const double k = (t(Q100k1) / 100'000) / (t(Q10k1) / 10'000);
+    rows = {
+        row("10 000 trivial checks, `--test-threads 1` / GoogleTest", t(Q10k1) / t(G10k), 0.8,
+            pair(t(Q10k1), t(G10k))),
+        info("the same, `--force-run-in-process`", fixed(t(Q10k1Here) / t(G10k), 2),
+             pair(t(Q10k1Here), t(G10k))),
+        row("10 000 trivial checks, all " + all + " cores / one thread", t(Q10kAll) / t(Q10k1), 1.1,
+            pair(t(Q10kAll), t(Q10k1))),
+        info("the same, `--force-run-in-process`", fixed(t(Q10kAllHere) / t(Q10k1Here), 2),
+             pair(t(Q10kAllHere), t(Q10k1Here))),
+        row("100 000 trivial checks: growth k from 10 000", k, 1.05, pair(t(Q100k1), t(Q10k1))),
+        row("100 000 trivial checks: peak RSS / GoogleTest's", rss(Q100k1) / rss(G100k), 1.0,
+            fixed(rss(Q100k1) / 1024, 1) + " MiB / " + fixed(rss(G100k) / 1024, 1) + " MiB"),
+        row("256 × 10 ms sleeps, all cores / ideal (256 × 10 ms ÷ " + all + ")",
+            t(SleepAll) / ideal, 1.05, pair(t(SleepAll), ideal)),
+    };
+  }
+  rows.insert(
+      rows.end(),
+      {
+          Row{"1 000 isolated checks, one worker", seconds(t(Iso1)), "≤ 1.5 s", t(Iso1) <= 1.5,
+              seconds(t(Iso1) / 1000) + " per check"},
+          info("a fork whose child calls std::exit, and waitpid, of the 1 000-check fixture",
+               micro(exit_fork), "(" + pair(t(ExitForks), t(NoForks)) + ") ÷ " + forks),
+          info("a bare fork (_exit), for reference", micro(fork),
+               "(" + pair(t(Forks), t(NoForks)) + ") ÷ " + forks),
+          row("isolation per check over a fork that exits: (isolated − threads) ÷ 1 000, one "
+              "worker",
+              isolation / exit_fork, 1.3,
+              micro(isolation) + " = (" + pair(t(Iso1), t(Q1k1)) + ") ÷ 1 000"),
+          info("the same over a bare fork, for reference", fixed(isolation / fork, 2),
+               micro(isolation) + " / " + micro(fork)),
+          info("the same in processor time (user and system, the process tree's)",
+               fixed(isolation_cpu / exit_fork_cpu, 2),
+               micro(isolation_cpu) + " per check / " + micro(exit_fork_cpu) + " per fork"),
+          row("1 000 isolated checks, one worker / GoogleTest's 1 000 fast death tests",
+              t(Iso1) / t(Death), 0.4, pair(t(Iso1), t(Death))),
+      });
+  if (!isolation_only) {
+    rows.insert(rows.end(), {
+                                row("1 000 isolated checks, all cores / CTest `-j " + all +
+                                        "` on 1 000 GoogleTest cases",
+                                    t(IsoAll) / t(Ctest), 0.15, pair(t(IsoAll), t(Ctest))),
+                                row("`--format json` / pretty, 10 000, one thread",
+                                    t(Json) / t(Q10k1), 1.2, pair(t(Json), t(Q10k1))),
+                            });
+  }
 
   std::cout << "runner_bench: " << rounds << " rounds after a warm-up, " << n_cores
             << " cores, load average " << load_before << " before, " << load_average()
             << " after\nreproduce: "
             << shell_line({}, {argv[0], "--rounds", std::to_string(rounds)})
+            << (isolation_only ? " --isolation" : "")
             << "\n\n| measure | ratio | target | met | medians |\n|---|---|---|---|---|\n";
   for (const Row& r : rows) {
     std::cout << "| " << r.measure << " | " << r.value << " | " << r.target << " | "
@@ -461,15 +519,16 @@ int main(int argc, char** argv) try {
   }
   std::cout << "\n| command | runs | median | fastest | slowest | peak RSS |\n"
                "|---|---|---|---|---|---|\n";
-  for (const Command& c : commands) {
+  for (const Command* measure : measured) {
+    const Command& c = *measure;
     std::cout << "| " << c.name << " | " << c.seconds.size() << " | " << seconds(median(c.seconds))
               << " | " << seconds(std::ranges::min(c.seconds)) << " | "
               << seconds(std::ranges::max(c.seconds)) << " | " << fixed(median(c.rss_kib) / 1024, 1)
               << " MiB |\n";
   }
   std::cout << "\nThe commands, each with its output to /dev/null:\n";
-  for (const Command& c : commands)
-    std::cout << "  " << c.name << ": " << shell_line(c.env, c.argv) << '\n';
+  for (const Command* c : measured)
+    std::cout << "  " << c->name << ": " << shell_line(c->env, c->argv) << '\n';
   return 0;
 } catch (const std::exception& e) {
   std::cerr << "runner_bench: " << e.what() << '\n';

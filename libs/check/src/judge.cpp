@@ -141,6 +141,8 @@ Outcome judge_exit(const Descriptor& check, std::string output, ProcessEnd end, 
   const auto fail = [&](FailureKind kind, std::string message) {
     return failed(check, std::move(output), {kind, std::move(message), {}, {}}, seconds);
   };
+  if (end.keeper_end)
+    return fail(end.timed_out ? FailureKind::Timeout : FailureKind::Exit, *end.keeper_end);
   if (end.start_error)
     return fail(FailureKind::Exit, "could not start the check's process: " + *end.start_error);
   if (end.timed_out) {

@@ -1,10 +1,13 @@
-// Both roles of a check's process family: the keeper, which starts a
-// check's process, waits for it and reaps what it leaves, and the check's
+// The roles of a check's process family: the keeper, which starts a
+// check's process, waits for it and reaps what it leaves; the check's
 // process itself, which runs the one check and hands its verdict over in
-// the keeper's shared memory.
+// the keeper's shared memory; and the keeper starter, which makes a new
+// keeper in place of one that ended.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +67,11 @@ class Passthrough final : public std::streambuf {
 
 // ---- The check's process ----
 
+// The processors the run may use, as the keeper found them, and the one the
+// keeper keeps to now (-1: none).
+cpu_set_t run_cpus{};
+int kept_cpu = -1;
+
 // How a check's process ends: std::exit, through a pointer bound when the
 // program was loaded, not on the first call, which each check's process
 // would make anew.
@@ -90,10 +98,14 @@ void bind_stream_flush() {
 [[noreturn]] void be_check(const Descriptor& check, pid_t keeper, std::array<int, 2> output,
                            std::span<const int> closed, VerdictSlot& slot,
                            std::streambuf& passthrough, const KeeperSettings& settings) {
-  ::setpgid(0, 0);
+  // Through syscall(), which the keeper has called already: setpgid()
+  // would be bound anew in every check's process, on its first call.
+  ::syscall(SYS_setpgid, 0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(1);
   reset_signals();
+  // The check runs where the run may, not on its keeper's processor alone.
+  if (kept_cpu >= 0) ::sched_setaffinity(0, sizeof run_cpus, &run_cpus);
   if (output[1] >= 0) {
     ::dup2(output[1], STDOUT_FILENO);
     ::dup2(output[1], STDERR_FILENO);
@@ -117,13 +129,38 @@ void bind_stream_flush() {
     verdict.place = std::move(body.fault->place);
     verdict.compared = std::move(body.fault->compared);
   }
-  slot.put(wire::encode(verdict));
+  slot.put(verdict);
   std::cout.flush();
   end_process(0);
   std::unreachable();
 }
 
 // ---- The keeper ----
+
+// Keeps this keeper on processor `cpu`, the one the report's thread that
+// asks for its checks keeps to (see Keepers::keep_to).
+void follow(int cpu) {
+  if (cpu < 0 || cpu == kept_cpu || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &run_cpus)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) == 0) kept_cpu = cpu;
+}
+
+// Sends `end` as an End frame, built on the stack when it fits: a heap page
+// the keeper writes after each fork is one more page fault per check.
+bool send_end(int channel, const ProcessEnd& end) {
+  constexpr std::size_t header = 1 + sizeof(std::uint32_t);
+  std::array<char, 4096> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): written into
+  if (const auto size = wire::encode_into(end, bytes.data() + header, bytes.size() - header)) {
+    bytes[0] = static_cast<char>(KeeperFrame::End);
+    const auto length = static_cast<std::uint32_t>(*size);
+    std::memcpy(bytes.data() + 1, &length, sizeof length);
+    return send_all(channel, std::string_view(bytes.data(), header + *size));
+  }
+  return send_all(channel,
+                  frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)));
+}
 
 pid_t pidfd_open(pid_t pid) { return static_cast<pid_t>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -169,8 +206,7 @@ class Run {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
       const ProcessEnd end = once(check);
-      const bool told = send_all(
-          channel_, frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)));
+      const bool told = send_end(channel_, end);
       ::_exit(told ? 0 : 1);
     }
     running_check = warden;
@@ -331,11 +367,12 @@ class Run {
   Passthrough passthrough_;
 };
 
-bool read_request(int channel, std::uint32_t& index) {
-  auto* bytes = reinterpret_cast<char*>(&index);
+template <class Request>
+bool read_request(int channel, Request& request) {
+  auto* bytes = reinterpret_cast<char*>(&request);
   std::size_t got = 0;
-  while (got < sizeof index) {
-    const ssize_t n = ::read(channel, bytes + got, sizeof index - got);
+  while (got < sizeof request) {
+    const ssize_t n = ::read(channel, bytes + got, sizeof request - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
@@ -364,8 +401,11 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
   bind_stream_flush<wchar_t>();
   VerdictSlot slot;
   Run run(channel, settings, slot);
-  std::uint32_t index = 0;
-  while (read_request(channel, index)) {
+  ::sched_getaffinity(0, sizeof run_cpus, &run_cpus);
+  KeeperRequest request;
+  while (read_request(channel, request)) {
+    follow(request.cpu);
+    const std::uint32_t index = request.check;
     ProcessEnd end;
     if (index >= registry.size()) {
       end.start_error = "no such check";
@@ -376,12 +416,71 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
     } else {
       continue;  // told by the check's warden
     }
-    if (!send_all(channel,
-                  frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)))) {
+    if (!send_end(channel, end)) {
       break;
     }
   }
   end_children();
+  ::_exit(0);
+}
+
+namespace {
+
+// Hands the report's process a new keeper's pid and its end of the
+// keeper's channel (pid -1 and no descriptor when none could be made).
+bool send_keeper(int channel, pid_t pid, int fd) {
+  msghdr message{};
+  iovec part{.iov_base = &pid, .iov_len = sizeof pid};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (fd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(sizeof pid)) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+void start_keepers(int channel, pid_t parent, std::span<const Descriptor> registry,
+                   const KeeperSettings& settings) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  // The report process's handlers are not the starter's: it has nothing to
+  // end, and the run's end kills it.
+  reset_signals();
+  std::uint32_t slot = 0;
+  while (read_request(channel, slot)) {
+    std::array<int, 2> ends{-1, -1};
+    pid_t pid = -1;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) == 0) {
+      // Cloned as a child of the report's process, not of this one; with
+      // no stack given, the child goes on on a copy of this one's, as after
+      // a fork. This process has one thread, so nothing is held by another.
+      pid = static_cast<pid_t>(
+          ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+      if (pid == 0) {
+        ::close(channel);
+        ::close(ends[0]);
+        keep(ends[1], parent, registry, settings);
+      }
+      ::close(ends[1]);
+    }
+    const bool told = send_keeper(channel, pid, pid > 0 ? ends[0] : -1);
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (!told) break;
+  }
   ::_exit(0);
 }
 

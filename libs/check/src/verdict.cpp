@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "wire.hpp"
+
 namespace qor::check::detail {
 
 struct VerdictSlot::Area {
@@ -35,6 +37,14 @@ bool VerdictSlot::put(std::string_view record) noexcept {
   if (area_ == nullptr || record.empty() || record.size() > CAPACITY) return false;
   std::memcpy(area_->bytes, record.data(), record.size());
   area_->length.store(record.size(), std::memory_order_release);
+  return true;
+}
+
+bool VerdictSlot::put(const Verdict& verdict) noexcept {
+  if (area_ == nullptr) return false;
+  const auto size = wire::encode_into(verdict, area_->bytes, CAPACITY);
+  if (!size || *size == 0) return false;
+  area_->length.store(*size, std::memory_order_release);
   return true;
 }
 

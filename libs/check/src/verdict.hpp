@@ -48,6 +48,9 @@ struct ProcessEnd {
   std::uint32_t leftovers = 0;
   // Why no process could be started for the check.
   std::optional<std::string> start_error;
+  // How the check's keeper ended (or that it was stopped) while the check
+  // ran, as the report's process saw it: the check has no verdict.
+  std::optional<std::string> keeper_end;
   // Empty when the process ended without handing one over.
   std::optional<Verdict> verdict;
 };
@@ -59,7 +62,7 @@ void walk(Io& io, V& v) { io(v.failed, v.kind, v.message, v.place, v.compared, v
 template <class Io, class E>
 requires std::same_as<std::remove_const_t<E>, ProcessEnd>
 void walk(Io& io, E& e) {
-  io(e.status, e.timed_out, e.stopped_by, e.leftovers, e.start_error, e.verdict);
+  io(e.status, e.timed_out, e.stopped_by, e.leftovers, e.start_error, e.keeper_end, e.verdict);
 }
 
 // Memory shared between a keeper and the check processes it forks, made
@@ -82,6 +85,9 @@ class VerdictSlot {
   // Puts `record`; false when it does not fit. The length is stored last, so
   // a process that dies while writing leaves no record at all.
   bool put(std::string_view record) noexcept;
+  // Encodes `verdict` straight into the slot, with no copy and no
+  // allocation; false when it does not fit (then there is no record).
+  bool put(const Verdict& verdict) noexcept;
   // The record put since the last clear, if any.
   [[nodiscard]] std::optional<std::string_view> get() const noexcept;
 

@@ -28,13 +28,39 @@ concept Counted = std::is_enum_v<E> && requires(E e) {
   { enumerators(e) } -> std::convertible_to<std::size_t>;
 };
 
-class Writer {
+// Bytes written into memory of a fixed size, where a record is wanted
+// without an allocation: once one does not fit, none more are taken.
+class FixedBytes {
  public:
+  FixedBytes(char* start, std::size_t capacity) : start_(start), capacity_(capacity) {}
+  void append(const char* data, std::size_t size) {
+    if (!fits_ || size > capacity_ - size_) {
+      fits_ = false;
+      return;
+    }
+    std::memcpy(start_ + size_, data, size);
+    size_ += size;
+  }
+  [[nodiscard]] bool fits() const { return fits_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  char* start_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  bool fits_ = true;
+};
+
+// Appends the fields it is given to `Bytes` (a string, or FixedBytes).
+template <class Bytes>
+class BasicWriter {
+ public:
+  explicit BasicWriter(Bytes bytes = {}) : bytes_(std::move(bytes)) {}
   template <class... Fields>
   void operator()(const Fields&... fields) {
     (put(fields), ...);
   }
-  [[nodiscard]] std::string take() { return std::move(bytes_); }
+  [[nodiscard]] Bytes take() { return std::move(bytes_); }
 
  private:
   template <class T>
@@ -49,7 +75,7 @@ class Writer {
   }
   void put(const std::string& text) {
     put(static_cast<std::uint32_t>(text.size()));
-    bytes_ += text;
+    bytes_.append(text.data(), text.size());
   }
   template <class T>
   void put(const std::optional<T>& value) {
@@ -66,8 +92,10 @@ class Writer {
   requires std::is_class_v<Record>
   void put(const Record& record) { walk(*this, record); }
 
-  std::string bytes_;
+  Bytes bytes_;
 };
+
+using Writer = BasicWriter<std::string>;
 
 class Reader {
  public:
@@ -144,6 +172,18 @@ template <class Record>
   Writer writer;
   walk(writer, record);
   return writer.take();
+}
+
+// Writes `record` into the `capacity` bytes at `start`; its size, or
+// nothing when it does not fit.
+template <class Record>
+[[nodiscard]] std::optional<std::size_t> encode_into(const Record& record, char* start,
+                                                     std::size_t capacity) {
+  BasicWriter<FixedBytes> writer(FixedBytes(start, capacity));
+  walk(writer, record);
+  const FixedBytes written = writer.take();
+  if (!written.fits()) return std::nullopt;
+  return written.size();
 }
 
 // The record `bytes` hold, when they hold exactly one.

@@ -504,14 +504,22 @@ TEST(Isolation, EndingTheRunnerEndsTheChecksProcesses) {
     const std::string script = shell_quote(fixture) +
                                R"( crash::hangs --isolation process >/dev/null 2>&1 &
 parent=$!
-for i in $(seq 50); do child=$(pgrep -P $parent); [ -n "$child" ] && break; sleep 0.1; done
-[ -n "$child" ] || { echo "no child"; exit 1; }
-kill -)" + signal + R"( $parent; wait $parent
+# Once the check runs, every child of the runner (its keeper, and what
+# starts keepers) is there.
 for i in $(seq 50); do
-  if [ ! -e /proc/$child ] || grep -q ') Z' /proc/$child/stat; then echo gone; exit 0; fi
+  children=$(pgrep -P $parent)
+  for child in $children; do pgrep -P $child >/dev/null && break 2; done
   sleep 0.1
 done
-kill -KILL $child; echo left)";
+[ -n "$children" ] || { echo "no child"; exit 1; }
+kill -)" + signal + R"( $parent; wait $parent
+running() { for child in $children; do
+  [ -e /proc/$child ] && ! grep -q ') Z' /proc/$child/stat && return 0; done; return 1; }
+for i in $(seq 50); do
+  running || { echo gone; exit 0; }
+  sleep 0.1
+done
+kill -KILL $children; echo left)";
     const Ran ran = drive("bash", {"-c", script});
     EXPECT_EQ(ran.out, "gone\n") << signal << ": " << ran.err;
   }

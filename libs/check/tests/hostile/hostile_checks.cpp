@@ -3,6 +3,7 @@
 // the runner's tests drive them as a process and show that the verdict
 // stays true, the report stays whole and nothing outlives the run.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -81,6 +82,21 @@ QOR_CHECK(quick_exit_zero) { std::quick_exit(0); }
 QOR_CHECK(underscore_exit_zero) { ::_exit(0); }
 
 }  // namespace ending
+
+namespace cpus {
+
+// Passes when its process may run on as many processors as QOR_CPUS says:
+// the run's own, whatever its keeper keeps to.
+QOR_CHECK(may_use_every_processor_of_the_run) {
+  const char* expected = std::getenv("QOR_CPUS");  // NOLINT(concurrency-mt-unsafe)
+  QOR_ASSERT(expected != nullptr);
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  QOR_ASSERT(::sched_getaffinity(0, sizeof mine, &mine) == 0);
+  QOR_ASSERT_EQ(CPU_COUNT(&mine), std::stoi(expected));
+}
+
+}  // namespace cpus
 
 namespace crash {
 namespace {
@@ -324,6 +340,18 @@ QOR_CHECK(kills_its_keeper_after_leaving_a_daemon) {
     ::pause();
 }
 
+// Leaves a daemon, then sends its keeper the signal QOR_KEEPER_SIGNAL
+// names by number (SIGSTOP by default) and hangs: a keeper killed or
+// stopped can neither end the check at its time-out nor reap the daemon.
+QOR_CHECK(signals_its_keeper_after_leaving_a_daemon) {
+  QOR_ASSERT(parent_runs_this_program());
+  const char* number = std::getenv("QOR_KEEPER_SIGNAL");  // NOLINT(concurrency-mt-unsafe)
+  leave_a_daemon();
+  ::kill(::getppid(), number != nullptr ? std::stoi(number) : SIGSTOP);
+  for (;;)
+    ::pause();
+}
+
 // Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
 // both named for the tests to look for.
 QOR_CHECK(ignores_every_signal_and_hangs) {
@@ -534,6 +562,7 @@ namespace {
 constexpr std::array checks{
     qor::check::describe("--list", &hostile::named_like_list, hostile::named_like_list_location),
     qor::check::describe("-q", &hostile::named_like_quiet, hostile::named_like_quiet_location),
+    QOR_DESCRIBE(cpus, may_use_every_processor_of_the_run),
     QOR_DESCRIBE(crash, aborts),
     QOR_DESCRIBE(crash, overflows_the_stack),
     QOR_DESCRIBE(crash, prints_and_aborts),
@@ -551,6 +580,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(escape, ignores_every_signal_and_hangs),
     QOR_DESCRIBE(escape, kills_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(escape, lowers_its_descriptor_limit_and_leaves_a_daemon),
+    QOR_DESCRIBE(escape, signals_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),
     QOR_DESCRIBE(forge, names_another_in_a_note_and_aborts),

@@ -361,23 +361,52 @@ TEST(Leftovers, NothingACheckDoesToItsOwnProcessHidesADaemon) {
   }
 }
 
-// A check that kills its keeper after it left a daemon fails, and the
-// daemon, which the keeper would have ended, is ended by the run itself.
-TEST(Leftovers, AKeeperKilledByItsCheckLeavesNoDaemon) {
-  const std::string name = unique_name("qor-kpr");
-  const std::string check = "escape::kills_its_keeper_after_leaving_a_daemon";
-  const Ran ran = drive("env", {"QOR_LEFTOVER_NAME=" + name, "ASAN_OPTIONS=detect_leaks=0", hostile,
-                                "--exact", check, "--isolation", "process"});
-  EXPECT_EQ(ran.status, 101) << ran.out;
-  EXPECT_NE(ran.out.find("test " + check + " ... FAILED\n"), std::string::npos) << ran.out;
-  EXPECT_NE(
-      ran.out.find("\ncould not start the check's process: the check's keeper process ended\n"),
-      std::string::npos)
-      << ran.out;
-  const Ran left = drive(
-      "bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l"});
-  EXPECT_EQ(left.out, "0\n");
-  drive("pkill", {"-KILL", "-x", name});
+// A check that kills or stops its keeper after it left a daemon fails with
+// what became of the keeper; the checks after it, on the same worker, run
+// on a new keeper and pass; the daemon, which the keeper would have ended,
+// is ended by the run itself; and a stopped keeper, which can no longer end
+// its check at the time-out, does not keep the run waiting: the report's
+// process ends it a grace after the time-out (2 s), well before the outer
+// time-out of 60 s.
+TEST(Leftovers, AKeeperKilledOrStoppedByItsCheckIsReplacedAndLeavesNothing) {
+  struct Row {
+    std::string signal;  // as QOR_KEEPER_SIGNAL, empty for the check that sends SIGKILL
+    std::string says;
+  };
+  const std::vector<Row> rows{
+      {"", "\nthe check's keeper process was killed by signal 9 (SIGKILL)\n"},
+      {"15", "\nthe check's keeper process was killed by signal 15 (SIGTERM)\n"},
+      {"19", "\nthe check's keeper process was stopped by signal 19 (SIGSTOP)\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string name = unique_name("qor-kpr" + row.signal);
+    const std::string check = row.signal.empty()
+                                  ? "escape::kills_its_keeper_after_leaving_a_daemon"
+                                  : "escape::signals_its_keeper_after_leaving_a_daemon";
+    const std::string where = check + " " + row.signal;
+    const Ran ran = drive(
+        "timeout", {"60", "env", "QOR_LEFTOVER_NAME=" + name, "QOR_KEEPER_SIGNAL=" + row.signal,
+                    "ASAN_OPTIONS=detect_leaks=0", hostile, "--exact", check,
+                    "patience::sleeps_a_moment", "state::sees_a_fresh_stream", "--isolation",
+                    "process", "--test-threads", "1", "--timeout", "1"});
+    EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("test " + check + " ... FAILED\n"), std::string::npos)
+        << where << ran.out;
+    EXPECT_NE(ran.out.find("---- " + check + " stdout ----\ncheck '" + check + "' failed at "),
+              std::string::npos)
+        << where << ran.out;
+    EXPECT_NE(ran.out.find(row.says), std::string::npos) << where << ran.out;
+    EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos)
+        << where << ran.out;
+    EXPECT_NE(ran.out.find("test state::sees_a_fresh_stream ... ok\n"), std::string::npos)
+        << where << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. 2 passed; 1 failed;"), std::string::npos)
+        << where << ran.out;
+    const Ran left = drive("bash", {"-c", "ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
+                                              name + "\"' | wc -l"});
+    EXPECT_EQ(left.out, "0\n") << where;
+    drive("pkill", {"-KILL", "-x", name});
+  }
 }
 
 // A keeper does not keep the report process's signal handlers: a signal a
@@ -588,6 +617,26 @@ TEST(ChildProcess, InputIsEmptyAndAStoppedCheckIsNamed) {
   EXPECT_NE(ran.out.find("test stdin::reads_to_the_end ... ok\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("test stop::stops_itself ... FAILED\n"), std::string::npos);
   EXPECT_NE(ran.out.find("\nstopped by signal 19 (SIGSTOP)\n"), std::string::npos) << ran.out;
+}
+
+// A worker's thread and its keeper keep to one processor, but a check's
+// process may use every processor the run may: all of this machine's, or
+// the two the run was started on; on one worker and on two.
+TEST(ChildProcess, ACheckMayUseEveryProcessorOfTheRun) {
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: nothing to keep to";
+  for (const std::string cpus : {"", "0,1"}) {
+    for (const std::string threads : {"1", "2"}) {
+      const std::string run = "QOR_CPUS=$(nproc) exec " + shell_quote(hostile) +
+                              " --exact cpus::may_use_every_processor_of_the_run "
+                              "state::sees_a_fresh_stream --isolation process --test-threads " +
+                              threads;
+      const Ran ran = cpus.empty() ? drive("bash", {"-c", run})
+                                   : drive("taskset", {"-c", cpus, "bash", "-c", run});
+      EXPECT_EQ(ran.status, 0) << cpus << " " << threads << ran.out << ran.err;
+      EXPECT_NE(ran.out.find("test result: ok. 2 passed; 0 failed;"), std::string::npos)
+          << cpus << " " << threads << ran.out;
+    }
+  }
 }
 
 // Children run the executable the run started with, even when its file is

@@ -349,11 +349,12 @@ TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
   EXPECT_NE(ran.out.find(":\nleft 1 process running\n"), std::string::npos) << ran.out;
 }
 
-// A keeper ended while its check runs fails that check, saying so, and the
-// run ends, reporting the check after it on the same keeper too: the report's
-// process, which takes what the keeper left, looks through its own children
-// for it once more then. Without /proc the check's parent is the warden its
-// keeper started for it: ended, it fails the check the same way.
+// A keeper ended while its check runs fails that check, saying how the
+// keeper ended, and the check after it on the same worker runs on a new
+// keeper and passes: the report's process, which takes what the keeper
+// left, looks through its own children for it once more then. Without /proc
+// the check's parent is the warden its keeper started for it: ended, it
+// fails the check the same way, and the keeper goes on.
 TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
   for (const bool proc : {true, false}) {
     std::vector<std::string> command{"timeout", "30"};
@@ -371,15 +372,17 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
     EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
     EXPECT_NE(ran.out.find("\ntest keeper::kills_its_parent ... FAILED\n"), std::string::npos)
         << where << ran.out;
-    const std::string says = proc ? "the check's keeper process ended"
-                                  : "the check's warden process killed by signal 9 (SIGKILL)";
-    EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent")
-                  .find(":\ncould not start the check's process: " + says),
+    const std::string says =
+        proc ? "the check's keeper process was killed by signal 9 (SIGKILL)"
+             : "could not start the check's process: the check's warden process killed by "
+               "signal 9 (SIGKILL)";
+    EXPECT_NE(failure_block(ran.out, "keeper::kills_its_parent").find(":\n" + says),
               std::string::npos)
         << where << ran.out;
-    static const std::regex next("\ntest verdict::passes_first \\.\\.\\. (ok|FAILED)\n");
-    EXPECT_TRUE(std::regex_search(ran.out, next)) << where << ran.out;
-    EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << where << ran.out;
+    EXPECT_NE(ran.out.find("\ntest verdict::passes_first ... ok\n"), std::string::npos)
+        << where << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos)
+        << where << ran.out;
   }
 }
 
