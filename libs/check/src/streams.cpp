@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -137,8 +138,8 @@ bool read_raw_output(std::array<int, 2> ends, std::size_t limit) {
   // Writers block as a full pipe would have them; only the readers do not.
   ::fcntl(ends[1], F_SETFL, 0);
   const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): lives as long as the process
-  auto* output = new RawOutput(ends[0], limit);
+  auto made = std::make_unique<RawOutput>(ends[0], limit);
+  RawOutput* output = made.get();
   try {
     std::thread([output] { output->serve(); }).detach();
   } catch (const std::system_error&) {
@@ -147,6 +148,8 @@ bool read_raw_output(std::array<int, 2> ends, std::size_t limit) {
     if (saved >= 0) ::close(saved);
     return false;
   }
+  // Lives as long as the process: its thread reads on to the end.
+  (void)made.release();
   if (saved >= 0) stray.store(saved);
   ::dup2(ends[1], STDOUT_FILENO);
   ::dup2(ends[1], STDERR_FILENO);
