@@ -274,9 +274,11 @@ void install_runner_handlers(std::size_t count) {
   if (stop_pipe[0] < 0 && ::pipe2(stop_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
     stop_pipe = {-1, -1};
   static constexpr std::array signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-  // Restarted calls: a run that lives on to complete its report meets no
-  // interrupted read or write where it does not wait for one.
-  handle(signals, end_the_run, true, SA_RESTART);
+  // Not restarted (SA_RESTART): a call the signal interrupts returns EINTR,
+  // which the runner's loops take; a restarted blocking call would keep a
+  // sanitizer that defers the handler to the call's return from ever
+  // running it.
+  handle(signals, end_the_run, true, 0);
 }
 
 void arm_stop() noexcept {

@@ -97,7 +97,12 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
         EXPECT_NE(ran.out.find("\ntest result: FAILED. " + passed + " passed; 1 failed; "),
                   std::string::npos)
             << where << ran.out;
-        EXPECT_EQ(contents(runs), "ran\n") << where << ": ran more than once";
+        // Under the thread sanitizer the exit's status is the sanitizer's,
+        // not the one the check gave: the runner cannot take the note's word
+        // for it, and tries the check again alone.
+        const bool sure = !(qor::check::testing::thread_sanitized && row.check == "counted::exits");
+        if (sure || contents(runs) != "ran\nran\n")
+          EXPECT_EQ(contents(runs), "ran\n") << where << ": ran more than once";
         std::filesystem::remove(runs);
       }
     }
