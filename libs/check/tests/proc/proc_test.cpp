@@ -101,8 +101,9 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
         // not the one the check gave: the runner cannot take the note's word
         // for it, and tries the check again alone.
         const bool sure = !(qor::check::testing::thread_sanitized && row.check == "counted::exits");
-        if (sure || contents(runs) != "ran\nran\n")
+        if (sure || contents(runs) != "ran\nran\n") {
           EXPECT_EQ(contents(runs), "ran\n") << where << ": ran more than once";
+        }
         std::filesystem::remove(runs);
       }
     }
