@@ -228,20 +228,32 @@ QOR_CHECK(starts_an_endless_frame) {
 
 }  // namespace forge
 
+namespace {
+
+// Whether this is the first try of the checks that share the file the
+// variable `name` names, which the first try leaves behind; false without
+// the variable.
+bool first_try(const char* name) {
+  const char* file = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  if (file == nullptr) return false;
+  if (std::FILE* seen = std::fopen(file, "r")) {
+    std::fclose(seen);
+    return false;
+  }
+  std::FILE* mark = std::fopen(file, "w");
+  QOR_ASSERT(mark != nullptr);
+  std::fclose(mark);
+  return true;
+}
+
+}  // namespace
+
 namespace retry {
 
 // Fails on its first try and passes on the next: the first try leaves the
 // file QOR_RETRY_FILE names behind. Without the variable it passes.
 QOR_CHECK(fails_on_the_first_try) {
-  const char* file = std::getenv("QOR_RETRY_FILE");  // NOLINT(concurrency-mt-unsafe)
-  if (file == nullptr) return;
-  if (std::FILE* seen = std::fopen(file, "r")) {
-    std::fclose(seen);
-    return;
-  }
-  std::FILE* mark = std::fopen(file, "w");
-  QOR_ASSERT(mark != nullptr);
-  std::fclose(mark);
+  if (!first_try("QOR_RETRY_FILE")) return;
   qor::check::out() << "first try\n";
   QOR_ASSERT(!"the first try fails");
 }
@@ -249,15 +261,7 @@ QOR_CHECK(fails_on_the_first_try) {
 // Aborts on its first try and passes on the next, as the one above fails,
 // by the file QOR_CRASH_FILE names.
 QOR_CHECK(crashes_on_the_first_try) {
-  const char* file = std::getenv("QOR_CRASH_FILE");  // NOLINT(concurrency-mt-unsafe)
-  if (file == nullptr) return;
-  if (std::FILE* seen = std::fopen(file, "r")) {
-    std::fclose(seen);
-    return;
-  }
-  std::FILE* mark = std::fopen(file, "w");
-  QOR_ASSERT(mark != nullptr);
-  std::fclose(mark);
+  if (!first_try("QOR_CRASH_FILE")) return;
   std::cout << "crashing on the first try" << std::endl;
   std::abort();
 }
@@ -537,15 +541,7 @@ void meet() {
 // Kills its own worker, with no word, on its first try only: the file
 // QOR_KILL_FILE names marks that it did.
 QOR_CHECK(kills_its_worker_once) {
-  const char* file = std::getenv("QOR_KILL_FILE");  // NOLINT(concurrency-mt-unsafe)
-  if (file == nullptr) return;
-  if (std::FILE* seen = std::fopen(file, "r")) {
-    std::fclose(seen);
-    return;
-  }
-  std::FILE* mark = std::fopen(file, "w");
-  QOR_ASSERT(mark != nullptr);
-  std::fclose(mark);
+  if (!first_try("QOR_KILL_FILE")) return;
   ::kill(::getpid(), SIGKILL);
 }
 
