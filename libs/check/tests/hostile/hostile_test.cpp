@@ -142,6 +142,13 @@ std::ostream& operator<<(std::ostream& os, const CrashRow& row) { return os << r
 
 class Crash : public ::testing::TestWithParam<CrashRow> {};
 
+// What the C++ library's std::terminate writes on standard error.
+#if defined(_LIBCPP_VERSION)
+constexpr const char* TERMINATE_SAYS = "libc++abi: terminating";
+#else
+constexpr const char* TERMINATE_SAYS = "terminate called without an active exception";
+#endif
+
 TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
   const CrashRow& row = GetParam();
   // A sanitizer's handler may report a SIGSEGV itself and end the process
@@ -239,10 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "killed by signal 6 (SIGABRT)",
                  "signal",
                  {"by out", "by cout", "by printf", "by stderr", "by cerr", "by clog"}},
-        CrashRow{"crash::terminates",
-                 "killed by signal 6 (SIGABRT)",
-                 "signal",
-                 {"terminate called without an active exception"}},
+        CrashRow{"crash::terminates", "killed by signal 6 (SIGABRT)", "signal", {TERMINATE_SAYS}},
         CrashRow{"crash::segfaults", "killed by signal 11 (SIGSEGV)", "signal", {}},
         CrashRow{"ending::underscore_exit_zero", "exited with status 0", "exit", {}}),
     [](const ::testing::TestParamInfo<CrashRow>& info) {
@@ -392,9 +396,10 @@ TEST(Leftovers, AKeeperKilledOrStoppedByItsCheckIsReplacedAndLeavesNothing) {
     EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
     EXPECT_NE(ran.out.find("test " + check + " ... FAILED\n"), std::string::npos)
         << where << ran.out;
-    EXPECT_NE(ran.out.find("---- " + check + " stdout ----\ncheck '" + check + "' failed at "),
-              std::string::npos)
-        << where << ran.out;
+    std::string head = "---- " + check + " stdout ----\ncheck '";
+    head += check;
+    head += "' failed at ";
+    EXPECT_NE(ran.out.find(head), std::string::npos) << where << ran.out;
     EXPECT_NE(ran.out.find(row.says), std::string::npos) << where << ran.out;
     EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos)
         << where << ran.out;
