@@ -26,6 +26,13 @@ std::string frame_bytes(std::uint8_t type, std::string_view payload) {
   return bytes;
 }
 
+std::string errno_text(std::string_view what, int error) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(error);
+  return text;
+}
+
 bool send_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     ssize_t wrote = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -22,7 +22,10 @@ struct Frame {
 
 // Writes all of `bytes` to `fd`; false when the descriptor stopped taking
 // them. Never raises SIGPIPE on a socket.
-bool send_all(int fd, std::string_view bytes) noexcept;
+[[nodiscard]] bool send_all(int fd, std::string_view bytes) noexcept;
+
+// "fork: Resource temporarily unavailable": the call `what` and `error`'s text.
+[[nodiscard]] std::string errno_text(std::string_view what, int error);
 
 // The writing end of a pipe that a worker process holds while checks run
 // beside it: a check may close the descriptor, or put a file of its own in

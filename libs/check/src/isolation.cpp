@@ -32,10 +32,6 @@ using clock = std::chrono::steady_clock;
 // well under this) before the report's process ends the keeper itself.
 constexpr std::chrono::seconds keeper_grace{2};
 
-std::string errno_text(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 // The keeper starter's pid, which the sweeps of this process spare.
 std::atomic<pid_t> starter_pid{0};
 

@@ -44,10 +44,6 @@ constexpr std::chrono::milliseconds leftover_grace{50};
 // How long the output pipe may stay open once the check's process ended.
 constexpr std::chrono::milliseconds drain_time{100};
 
-std::string errno_text(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 // out() in a check's process: every write goes to its standard output at
 // once, so a time-out or a crash loses nothing written before it.
 class Passthrough final : public std::streambuf {
@@ -250,9 +246,10 @@ class Run {
     std::array<char, 65536> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
     const ssize_t got = ::read(output_.get(), buffer.data(), buffer.size());
     if (got > 0) {
-      send_all(channel_,
-               frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
-                           std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+      // A channel that no longer takes frames shows when the end is told.
+      (void)send_all(channel_,
+                     frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
+                                 std::string_view(buffer.data(), static_cast<std::size_t>(got))));
       return true;
     }
     return got < 0 && (errno == EINTR || errno == EAGAIN);

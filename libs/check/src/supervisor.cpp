@@ -42,10 +42,6 @@ constexpr std::chrono::milliseconds leftover_grace{50};
 // after the keepers' places (none in this mode).
 constexpr std::size_t worker_place = 0;
 
-std::string errno_text(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 struct Worker {
   pid_t pid = 0;
   Fd events;
