@@ -89,9 +89,11 @@ bool watch_the_runner(int events) {
       while (::poll(&gone, 1, -1) < 0 || (gone.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
       }
       if ((gone.revents & POLLNVAL) != 0) {
-        // A check closed it: the parent-death signal must do.
+        // A check closed it: the parent-death signal must do, set on this
+        // thread, which therefore stays.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        return;
+        for (;;)
+          ::pause();
       }
       end_children();
       ::_exit(1);

@@ -36,14 +36,13 @@ namespace {
 // process needs to put back.
 std::array<bool, NSIG> touched{};
 
-void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignored, int flags = 0) {
+void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignored) {
   for (const int signal : signals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) continue;
     if (keep_ignored && current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = handler;
-    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     touched[static_cast<std::size_t>(signal)] = true;
     ::sigaction(signal, &action, nullptr);
@@ -278,7 +277,7 @@ void install_runner_handlers(std::size_t count) {
   // which the runner's loops take; a restarted blocking call would keep a
   // sanitizer that defers the handler to the call's return from ever
   // running it.
-  handle(signals, end_the_run, true, 0);
+  handle(signals, end_the_run, true);
 }
 
 void arm_stop() noexcept {
