@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "channel.hpp"
 #include "qor/check/check.hpp"
 
 namespace qor::check {
@@ -89,15 +90,6 @@ std::ostream* check_stream() {
 }  // namespace detail
 
 namespace detail {
-
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
 
 void bound_text(std::string& text, std::size_t limit) {
   if (limit == 0 || text.size() <= limit) return;
@@ -200,16 +192,16 @@ std::string Capture::take() {
 }
 
 void Capture::write_to(int fd) const noexcept {
-  write_all(fd, head_);
+  (void)write_all(fd, head_);
   const std::size_t dropped = appended_ - head_.size() - tail_.size();
   if (dropped > 0) {
-    if (!head_.empty() && head_.back() != '\n') write_all(fd, "\n");
+    if (!head_.empty() && head_.back() != '\n') (void)write_all(fd, "\n");
     std::array<char, 64> buffer{};
-    write_all(fd, cut_line(buffer, dropped));
+    (void)write_all(fd, cut_line(buffer, dropped));
   }
   const std::string_view tail = tail_;
-  write_all(fd, tail.substr(ring_start_));
-  write_all(fd, tail.substr(0, ring_start_));
+  (void)write_all(fd, tail.substr(ring_start_));
+  (void)write_all(fd, tail.substr(0, ring_start_));
 }
 
 Capture::int_type Capture::overflow(int_type c) {

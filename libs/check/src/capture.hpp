@@ -44,10 +44,6 @@ class Capture final : public std::streambuf {
 // kept ...]" on a line after them where it was cut; 0 keeps it whole.
 void bound_text(std::string& text, std::size_t limit);
 
-// Writes all of `text` to `fd`, as far as the descriptor takes it; safe in
-// a signal handler.
-void write_all(int fd, std::string_view text) noexcept;
-
 class CheckStream;
 
 // The stream of the check the calling thread runs, as out() gives it;

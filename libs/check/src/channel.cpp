@@ -1,6 +1,7 @@
 #include "channel.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 namespace qor::check::detail {
 namespace {
@@ -26,22 +28,95 @@ std::string frame_bytes(std::uint8_t type, std::string_view payload) {
   return bytes;
 }
 
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
 std::string errno_text(std::string_view what, int error) {
   std::string text(what);
   text += ": ";
-  text += std::strerror(error);
+  text += errno_text(error);
   return text;
 }
 
-bool send_all(int fd, std::string_view bytes) noexcept {
+int write_all(int fd, std::string_view bytes) noexcept {
+  bool socket = true;
   while (!bytes.empty()) {
-    ssize_t wrote = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (wrote < 0 && errno == ENOTSOCK) wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    ssize_t wrote = -1;
+    if (socket) {
+      wrote = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      socket = wrote >= 0 || errno != ENOTSOCK;
+    }
+    if (!socket) wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    } else if (wrote == 0) {
+      // Only an empty write may take nothing; anything else is a device
+      // that stopped taking data.
+      return EIO;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking descriptor (a terminal or pipe shared with a parent
+      // that set O_NONBLOCK): wait until it takes more.
+      pollfd wait{.fd = fd, .events = POLLOUT, .revents = 0};
+      ::poll(&wait, 1, -1);
+    } else if (errno != EINTR) {
+      return errno;
+    }
   }
-  return true;
+  return 0;
+}
+
+bool send_with_descriptor(int socket, std::string_view frame, int fd) noexcept {
+  msghdr message{};
+  iovec part{.iov_base = const_cast<char*>(frame.data()), .iov_len = frame.size()};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (fd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(frame.size())) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+std::optional<FrameAndDescriptor> receive_with_descriptor(int socket, std::size_t size) {
+  std::string bytes(size, '\0');
+  msghdr message{};
+  iovec part{.iov_base = bytes.data(), .iov_len = bytes.size()};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ssize_t got = 0;
+  do {
+    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (got < 0 && errno == EINTR);
+  FrameAndDescriptor read;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&read.fd, CMSG_DATA(header), sizeof read.fd);
+  }
+  std::uint32_t length = 0;
+  if (got == static_cast<ssize_t>(size) && size >= header_size) {
+    std::memcpy(&length, bytes.data() + 1, sizeof length);
+  }
+  if (got != static_cast<ssize_t>(size) || size < header_size || length != size - header_size) {
+    if (read.fd >= 0) ::close(read.fd);
+    return std::nullopt;
+  }
+  read.frame.type = static_cast<std::uint8_t>(bytes[0]);
+  read.frame.payload = bytes.substr(header_size);
+  return read;
 }
 
 Lifeline::Lifeline(int fd, pid_t reader, int reader_fd) noexcept

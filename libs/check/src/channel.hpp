@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "wire.hpp"
 
 namespace qor::check::detail {
 
@@ -20,11 +23,46 @@ struct Frame {
 // The frame as bytes, to write in one piece.
 [[nodiscard]] std::string frame_bytes(std::uint8_t type, std::string_view payload);
 
-// Writes all of `bytes` to `fd`; false when the descriptor stopped taking
-// them. Never raises SIGPIPE on a socket.
-[[nodiscard]] bool send_all(int fd, std::string_view bytes) noexcept;
+// `record` as a frame of `type`, one of a frame enumeration.
+template <class Type, class Record>
+requires std::is_enum_v<Type>
+[[nodiscard]] std::string record_frame(Type type, const Record& record) {
+  return frame_bytes(std::to_underlying(type), wire::encode(record));
+}
 
-// "fork: Resource temporarily unavailable": the call `what` and `error`'s text.
+// The record a frame of `type` holds; nothing for a frame of another type
+// or one that does not hold exactly one such record.
+template <class Record, class Type>
+requires std::is_enum_v<Type>
+[[nodiscard]] std::optional<Record> frame_record(const Frame& frame, Type type) {
+  if (frame.type != std::to_underlying(type)) return std::nullopt;
+  return wire::decode<Record>(frame.payload);
+}
+
+// Writes all of `bytes` to `fd`, waiting while a non-blocking descriptor is
+// full: 0 once they are written, else why not (an errno value; EIO for a
+// descriptor that took nothing). A socket never raises SIGPIPE.
+[[nodiscard]] int write_all(int fd, std::string_view bytes) noexcept;
+
+// write_all() that only says whether every byte was written.
+[[nodiscard]] inline bool send_all(int fd, std::string_view bytes) noexcept {
+  return write_all(fd, bytes) == 0;
+}
+
+// One frame on a Unix socket with descriptor `fd` beside it (none when -1),
+// in one message, and its reading: a frame of exactly `size` bytes and the
+// descriptor, if one came (the caller owns it).
+[[nodiscard]] bool send_with_descriptor(int socket, std::string_view frame, int fd) noexcept;
+struct FrameAndDescriptor {
+  Frame frame;
+  int fd = -1;
+};
+[[nodiscard]] std::optional<FrameAndDescriptor> receive_with_descriptor(int socket,
+                                                                        std::size_t size);
+
+// "Resource temporarily unavailable": what errno value `error` means; and
+// "fork: Resource temporarily unavailable", with the call that failed.
+[[nodiscard]] std::string errno_text(int error);
 [[nodiscard]] std::string errno_text(std::string_view what, int error);
 
 // The writing end of a pipe that a worker process holds while checks run

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "channel.hpp"
 #include "printable.hpp"
 
 namespace qor::check::detail {
@@ -173,7 +174,7 @@ std::expected<ReportFile, std::string> ReportFile::open(const std::string& path)
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     return std::unexpected("cannot write the report to " + printable(path) + ": " +
-                           std::generic_category().message(errno));
+                           errno_text(errno));
   }
   return ReportFile(fd);
 }

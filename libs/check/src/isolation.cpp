@@ -39,25 +39,15 @@ bool spared(pid_t pid) { return is_recorded_process(pid) || pid == starter_pid.l
 
 // A new keeper's pid and the report's end of its channel, from the starter.
 bool receive_keeper(int channel, pid_t& pid, int& fd) {
-  msghdr message{};
-  iovec part{.iov_base = &pid, .iov_len = sizeof pid};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  ssize_t got = 0;
-  do {
-    got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (got < 0 && errno == EINTR);
-  fd = -1;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  auto got = receive_with_descriptor(channel, STARTED_KEEPER_FRAME);
+  if (!got) return false;
+  const auto started = frame_record<StartedKeeper>(got->frame, StarterFrame::Started);
+  if (started && started->pid > 0 && got->fd >= 0) {
+    pid = started->pid;
+    fd = got->fd;
+    return true;
   }
-  if (got == static_cast<ssize_t>(sizeof pid) && pid > 0 && fd >= 0) return true;
-  if (fd >= 0) ::close(fd);
+  if (got->fd >= 0) ::close(got->fd);
   return false;
 }
 
@@ -222,8 +212,7 @@ ProcessEnd Keepers::run(std::size_t slot, const Descriptor& check, Capture& outp
                : std::nullopt;
   bool overdue = false;
   FrameReader reader(keeper.channel);
-  if (send_all(keeper.channel,
-               std::string_view(reinterpret_cast<const char*>(&request), sizeof request))) {
+  if (send_all(keeper.channel, record_frame(KeeperAsk::Run, request))) {
     for (;;) {
       auto frame = reader.take();
       if (!frame) {
@@ -274,10 +263,9 @@ void Keepers::replace(std::size_t slot, bool overdue, ProcessEnd& end) {
   ::close(keepers_[slot].channel);
   keepers_[slot] = {};
   if (starter_.pid <= 0) return;
-  const auto asked = static_cast<std::uint32_t>(slot);
+  const StartRequest asked{.slot = static_cast<std::uint32_t>(slot)};
   Keeper fresh;
-  if (send_all(starter_.channel,
-               std::string_view(reinterpret_cast<const char*>(&asked), sizeof asked)) &&
+  if (send_all(starter_.channel, record_frame(StarterFrame::Start, asked)) &&
       receive_keeper(starter_.channel, fresh.pid, fresh.channel)) {
     record_process(slot, fresh.pid, SIGTERM);
     keepers_[slot] = fresh;

@@ -22,12 +22,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "capture.hpp"
@@ -130,6 +132,14 @@ class Isolated final : public Executor {
 [[noreturn]] void start_keepers(int channel, pid_t parent, std::span<const Descriptor> registry,
                                 const KeeperSettings& settings);
 
+// ---- What a keeper and the keeper starter are told, and tell ----
+
+// Frames to a keeper, and from it.
+enum class KeeperAsk : std::uint8_t { Run = 1 };
+enum class KeeperFrame : std::uint8_t { Output = 1, End = 2 };
+// Frames to the keeper starter, and from it.
+enum class StarterFrame : std::uint8_t { Start = 1, Started = 2 };
+
 // What the report's process asks a keeper for: a check, by its index in the
 // registry, and the processor the asking thread runs on (-1: unknown),
 // which the keeper keeps to.
@@ -137,8 +147,28 @@ struct KeeperRequest {
   std::uint32_t check = 0;
   std::int32_t cpu = -1;
 };
+// A new keeper for slot `slot`.
+struct StartRequest {
+  std::uint32_t slot = 0;
+};
+// The new keeper (pid -1: none could be made); the report's end of its
+// channel travels beside the frame.
+struct StartedKeeper {
+  std::int32_t pid = -1;
+};
 
-// Frame types from a keeper.
-enum class KeeperFrame : std::uint8_t { Output = 1, End = 2 };
+template <class Io, class R>
+requires std::same_as<std::remove_const_t<R>, KeeperRequest>
+void walk(Io& io, R& r) { io(r.check, r.cpu); }
+template <class Io, class R>
+requires std::same_as<std::remove_const_t<R>, StartRequest>
+void walk(Io& io, R& r) { io(r.slot); }
+template <class Io, class R>
+requires std::same_as<std::remove_const_t<R>, StartedKeeper>
+void walk(Io& io, R& r) { io(r.pid); }
+
+// The size of a StartedKeeper frame, which is read as one message.
+inline constexpr std::size_t STARTED_KEEPER_FRAME =
+    1 + sizeof(std::uint32_t) + sizeof(std::int32_t);
 
 }  // namespace qor::check::detail

@@ -1,13 +1,12 @@
-// The roles of a check's process family: the keeper, which starts a
-// check's process, waits for it and reaps what it leaves; the check's
-// process itself, which runs the one check and hands its verdict over in
-// the keeper's shared memory; and the keeper starter, which makes a new
-// keeper in place of one that ended.
+// The keeper: one per worker under process isolation, with one thread. It
+// forks each check's process, waits for it, relays its output, ends and
+// reaps what it leaves, and tells the report's process how it ended. Where
+// /proc lists no children, a warden, a copy of the keeper forked for one
+// check, does this for that check alone.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,16 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
-#include <ostream>
 #include <span>
-#include <streambuf>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "channel.hpp"
+#include "check_process.hpp"
 #include "fd.hpp"
 #include "isolation.hpp"
 #include "judge.hpp"
@@ -44,94 +41,10 @@ constexpr std::chrono::milliseconds leftover_grace{50};
 // How long the output pipe may stay open once the check's process ended.
 constexpr std::chrono::milliseconds drain_time{100};
 
-// out() in a check's process: every write goes to its standard output at
-// once, so a time-out or a crash loses nothing written before it.
-class Passthrough final : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      const char byte = traits_type::to_char_type(c);
-      write_all(STDOUT_FILENO, std::string_view(&byte, 1));
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* text, std::streamsize count) override {
-    write_all(STDOUT_FILENO, std::string_view(text, static_cast<std::size_t>(count)));
-    return count;
-  }
-};
-
-// ---- The check's process ----
-
 // The processors the run may use, as the keeper found them, and the one the
 // keeper keeps to now (-1: none).
 cpu_set_t run_cpus{};
 int kept_cpu = -1;
-
-// How a check's process ends: std::exit, through a pointer bound when the
-// program was loaded, not on the first call, which each check's process
-// would make anew.
-void (*volatile const end_process)(int) = std::exit;
-
-// The way out of a process (the standard streams flushed as the C++ runtime
-// ends) calls library functions that are bound on their first call. Called
-// once in the keeper, on streams of its own, they are bound before the first
-// fork, and no check's process looks them up again. No program's stream
-// buffer runs here.
-template <class Char>
-void bind_stream_flush() {
-  class Nothing final : public std::basic_streambuf<Char> {};
-  Nothing nothing;
-  std::basic_ostream<Char> stream(&nothing);
-  // unitbuf, as standard error has: its flush asks whether an exception is
-  // on its way.
-  stream.setf(std::ios_base::unitbuf);
-  // Through a pointer: the library's own flush, not one inlined here.
-  std::basic_ostream<Char>& (*volatile const flush)(std::basic_ostream<Char>&) = std::flush;
-  flush(stream);
-}
-
-[[noreturn]] void be_check(const Descriptor& check, pid_t keeper, std::array<int, 2> output,
-                           std::span<const int> closed, VerdictSlot& slot,
-                           std::streambuf& passthrough, const KeeperSettings& settings) {
-  // Through syscall(), which the keeper has called already: setpgid()
-  // would be bound anew in every check's process, on its first call.
-  ::syscall(SYS_setpgid, 0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != keeper) ::_exit(1);
-  reset_signals();
-  // The check runs where the run may, not on its keeper's processor alone.
-  if (kept_cpu >= 0) ::sched_setaffinity(0, sizeof run_cpus, &run_cpus);
-  if (output[1] >= 0) {
-    ::dup2(output[1], STDOUT_FILENO);
-    ::dup2(output[1], STDERR_FILENO);
-  }
-  // What starting a program would close: the keeper's own descriptors and
-  // the pipe's ends (its copies on 1 and 2 stay).
-  for (const int fd : closed)
-    ::close(fd);
-  for (const int fd : output) {
-    if (fd >= 0) ::close(fd);
-  }
-  const Options& options = settings.options;
-  BodyEnd body = run_body(check, options.nocapture ? nullptr : &passthrough,
-                          failure_text_limit(options.output_limit));
-  Verdict verdict;
-  verdict.seconds = body.seconds;
-  if (body.fault) {
-    verdict.failed = true;
-    verdict.kind = body.fault->kind;
-    verdict.message = std::move(body.fault->message);
-    verdict.place = std::move(body.fault->place);
-    verdict.compared = std::move(body.fault->compared);
-  }
-  slot.put(verdict);
-  std::cout.flush();
-  end_process(0);
-  std::unreachable();
-}
-
-// ---- The keeper ----
 
 // Keeps this keeper on processor `cpu`, the one the report's thread that
 // asks for its checks keeps to (see Keepers::keep_to).
@@ -226,7 +139,15 @@ class Run {
     slot_.clear();
     const pid_t keeper = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) be_check(check, keeper, pipe, closed_, slot_, passthrough_, settings_);
+    if (pid == 0) {
+      be_check({.check = check,
+                .keeper = keeper,
+                .output = pipe,
+                .closed = closed_,
+                .slot = slot_,
+                .settings = settings_,
+                .run_cpus = kept_cpu >= 0 ? &run_cpus : nullptr});
+    }
     if (pipe[1] >= 0) ::close(pipe[1]);
     output_.reset(pipe[0]);
     if (pid < 0) {
@@ -360,22 +281,7 @@ class Run {
   bool listed_;
   // The keeper's descriptors a check's process closes.
   std::vector<int> closed_;
-  // out() in the check's processes, made once.
-  Passthrough passthrough_;
 };
-
-template <class Request>
-bool read_request(int channel, Request& request) {
-  auto* bytes = reinterpret_cast<char*>(&request);
-  std::size_t got = 0;
-  while (got < sizeof request) {
-    const ssize_t n = ::read(channel, bytes + got, sizeof request - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -394,15 +300,16 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
   }
   // Whatever a check prints through C stdio is written as it prints it.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  bind_stream_flush<char>();
-  bind_stream_flush<wchar_t>();
+  prepare_check_processes();
   VerdictSlot slot;
   Run run(channel, settings, slot);
   ::sched_getaffinity(0, sizeof run_cpus, &run_cpus);
-  KeeperRequest request;
-  while (read_request(channel, request)) {
-    follow(request.cpu);
-    const std::uint32_t index = request.check;
+  FrameReader requests(channel, sizeof(KeeperRequest));
+  while (const auto frame = requests.next()) {
+    const auto request = frame_record<KeeperRequest>(*frame, KeeperAsk::Run);
+    if (!request) break;
+    follow(request->cpu);
+    const std::uint32_t index = request->check;
     ProcessEnd end;
     if (index >= registry.size()) {
       end.start_error = "no such check";
@@ -418,66 +325,6 @@ void keep(int channel, pid_t parent, std::span<const Descriptor> registry,
     }
   }
   end_children();
-  ::_exit(0);
-}
-
-namespace {
-
-// Hands the report's process a new keeper's pid and its end of the
-// keeper's channel (pid -1 and no descriptor when none could be made).
-bool send_keeper(int channel, pid_t pid, int fd) {
-  msghdr message{};
-  iovec part{.iov_base = &pid, .iov_len = sizeof pid};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  if (fd >= 0) {
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
-  for (;;) {
-    const ssize_t sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(sizeof pid)) return true;
-    if (sent < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
-}  // namespace
-
-void start_keepers(int channel, pid_t parent, std::span<const Descriptor> registry,
-                   const KeeperSettings& settings) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(0);
-  // The report process's handlers are not the starter's: it has nothing to
-  // end, and the run's end kills it.
-  reset_signals();
-  std::uint32_t slot = 0;
-  while (read_request(channel, slot)) {
-    std::array<int, 2> ends{-1, -1};
-    pid_t pid = -1;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) == 0) {
-      // Cloned as a child of the report's process, not of this one; with
-      // no stack given, the child goes on on a copy of this one's, as after
-      // a fork. This process has one thread, so nothing is held by another.
-      pid = static_cast<pid_t>(
-          ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-      if (pid == 0) {
-        ::close(channel);
-        ::close(ends[0]);
-        keep(ends[1], parent, registry, settings);
-      }
-      ::close(ends[1]);
-    }
-    const bool told = send_keeper(channel, pid, pid > 0 ? ends[0] : -1);
-    if (ends[0] >= 0) ::close(ends[0]);
-    if (!told) break;
-  }
   ::_exit(0);
 }
 

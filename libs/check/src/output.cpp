@@ -11,9 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string>
 
+#include "channel.hpp"
 #include "report.hpp"
 
 namespace qor::check::detail {
@@ -21,18 +21,6 @@ namespace {
 
 // Text gathered beyond this is written at the end of the event.
 constexpr std::size_t block_size = std::size_t{64} << 10;
-
-// strerror_r comes in two shapes: the GNU one returns the text, the POSIX
-// one fills the buffer.
-[[maybe_unused]] const char* error_text(const char* gnu, const char*) { return gnu; }
-[[maybe_unused]] const char* error_text(int posix, const char* buffer) {
-  return posix == 0 ? buffer : "unknown error";
-}
-
-std::string reason(int error) {
-  std::array<char, 256> buffer{};
-  return error_text(::strerror_r(error, buffer.data(), buffer.size()), buffer.data());
-}
 
 // To the start of the line, and the line cleared from there.
 constexpr std::string_view erase_line = "\r\x1b[K";
@@ -186,28 +174,15 @@ void Output::schedule(clock::time_point when) {
 }
 
 void Output::write_all(std::string_view text) {
-  std::size_t done = 0;
-  if (guard_ != nullptr && !text.empty()) {
+  if (error_ || text.empty()) return;
+  if (guard_ != nullptr) {
     fd_ = guard_(guard_context_);
-    if (fd_ < 0) error_ = reason(EBADF);
-  }
-  while (!error_ && done < text.size()) {
-    const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
-    if (wrote > 0) {
-      done += static_cast<std::size_t>(wrote);
-    } else if (wrote == 0) {
-      // Only an empty write may take nothing; anything else is a device
-      // that stopped taking data.
-      error_ = reason(EIO);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A non-blocking descriptor (a terminal or pipe shared with a parent
-      // that set O_NONBLOCK): wait until it takes more.
-      pollfd wait{.fd = fd_, .events = POLLOUT, .revents = 0};
-      ::poll(&wait, 1, -1);
-    } else if (errno != EINTR) {
-      error_ = reason(errno);
+    if (fd_ < 0) {
+      error_ = errno_text(EBADF);
+      return;
     }
   }
+  if (const int error = detail::write_all(fd_, text); error != 0) error_ = errno_text(error);
 }
 
 const std::optional<std::string>& Output::error() const { return error_; }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "capture.hpp"
+#include "channel.hpp"
 #include "judge.hpp"
 #include "signals.hpp"
 #include "streams.hpp"
@@ -289,7 +290,7 @@ void Pool::note(std::string lines) {
   for (Output* out : outputs_)
     out->erase_footer();
   if (clear_line_ && ::isatty(STDERR_FILENO) == 1) lines.insert(0, "\r\x1b[K");
-  (void)!::write(STDERR_FILENO, lines.data(), lines.size());
+  (void)write_all(STDERR_FILENO, lines);
 }
 
 // Starts the workers not yet started, with the lock held. Those that cannot

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "capture.hpp"
+#include "channel.hpp"
 
 namespace qor::check::detail {
 namespace {
@@ -32,7 +33,7 @@ void route(std::string_view text) {
     check->write(text.data(), static_cast<std::streamsize>(text.size()));
     return;
   }
-  write_all(stray.load(), text);
+  (void)write_all(stray.load(), text);
 }
 
 // Unbuffered, so that each write goes where its own thread says.
@@ -101,7 +102,7 @@ class RawOutput {
     kept_.write_to(fd);
     std::array<char, 4096> chunk{};
     for (ssize_t got = 0; (got = ::read(read_, chunk.data(), chunk.size())) > 0;)
-      write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      (void)write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
 
  private:
@@ -117,7 +118,7 @@ class RawOutput {
       if (keeping_) {
         kept_.append(text);
       } else {
-        write_all(stray.load(), text);
+        (void)write_all(stray.load(), text);
       }
     }
   }

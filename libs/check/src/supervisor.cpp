@@ -325,7 +325,8 @@ class Supervisor {
     if (worker.raw.get() >= 0) {
       std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
       for (ssize_t got = 0; (got = ::read(worker.raw.get(), chunk.data(), chunk.size())) > 0;)
-        write_all(STDERR_FILENO, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        (void)write_all(STDERR_FILENO,
+                        std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
     // The note is the one that carries this worker's token; bytes a check
     // wrote on the pipe before it are passed over.

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "channel.hpp"
 #include "printable.hpp"
 
 namespace qor::check::detail {
@@ -342,7 +343,7 @@ Timings parse_timings(std::string_view text) {
 std::expected<Timings, std::string> read_timings(const std::string& path) {
   const auto refusal = [&](int error) {
     return std::unexpected("cannot read the timings file " + printable(path) + ": " +
-                           std::generic_category().message(error));
+                           errno_text(error));
   };
   const auto refused = [&](std::string_view why) {
     return std::unexpected("cannot read the timings file " + printable(path) + ": " +

@@ -1,10 +1,13 @@
 // The records the runner's processes exchange: each decodes to what was
 // encoded, and anything else (cut short, garbled, doubled, oversized)
 // decodes to nothing rather than to a wrong value.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -12,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "channel.hpp"
+#include "isolation.hpp"
 #include "verdict.hpp"
 #include "wire.hpp"
 #include "worker_process.hpp"
@@ -272,4 +277,53 @@ TEST(Wire, EveryRecordWalksEveryField) {
   fields::walks_every_field<qor::check::detail::StartedEvent>("StartedEvent");
   fields::walks_every_field<qor::check::detail::SlowEvent>("SlowEvent");
   fields::walks_every_field<qor::check::detail::EndedEvent>("EndedEvent");
+  fields::walks_every_field<qor::check::detail::KeeperRequest>("KeeperRequest");
+  fields::walks_every_field<qor::check::detail::StartRequest>("StartRequest");
+  fields::walks_every_field<qor::check::detail::StartedKeeper>("StartedKeeper");
+}
+
+// A frame with a descriptor beside it, as the keeper starter answers: read
+// back whole with a descriptor that works, and refused (its descriptor
+// closed, none leaked) when the message is not the one frame of the size
+// asked for.
+TEST(Wire, AFrameAndItsDescriptorTravelTogether) {
+  using namespace qor::check::detail;
+  std::array<int, 2> sockets{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets.data()), 0);
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+  const std::string frame = record_frame(StarterFrame::Started, StartedKeeper{.pid = 4242});
+  ASSERT_EQ(frame.size(), STARTED_KEEPER_FRAME);
+
+  ASSERT_TRUE(send_with_descriptor(sockets[0], frame, pipe[1]));
+  auto got = receive_with_descriptor(sockets[1], STARTED_KEEPER_FRAME);
+  ASSERT_TRUE(got.has_value());
+  const auto started = frame_record<StartedKeeper>(got->frame, StarterFrame::Started);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->pid, 4242);
+  EXPECT_FALSE(frame_record<StartedKeeper>(got->frame, StarterFrame::Start).has_value())
+      << "a frame of another type holds no such record";
+  ASSERT_GE(got->fd, 0);
+  ASSERT_EQ(::write(got->fd, "x", 1), 1) << "the descriptor that came is the pipe's writing end";
+  char byte = 0;
+  ASSERT_EQ(::read(pipe[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  ::close(got->fd);
+
+  // A frame whose length field disagrees with its size, with a descriptor.
+  std::string wrong = frame;
+  wrong[1] = static_cast<char>(wrong[1] + 1);
+  ASSERT_TRUE(send_with_descriptor(sockets[0], wrong, pipe[1]));
+  EXPECT_FALSE(receive_with_descriptor(sockets[1], STARTED_KEEPER_FRAME).has_value());
+  // The peer gone before a whole message: nothing.
+  ASSERT_TRUE(send_with_descriptor(sockets[0], frame.substr(0, 3), -1));
+  ::close(sockets[0]);
+  EXPECT_FALSE(receive_with_descriptor(sockets[1], STARTED_KEEPER_FRAME).has_value());
+  ::close(sockets[1]);
+  ::close(pipe[1]);
+  // Every copy of the writing end is closed, the refused one too: the pipe
+  // reads as ended (a copy left open would read as empty for now).
+  ASSERT_EQ(::fcntl(pipe[0], F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(::read(pipe[0], &byte, 1), 0);
+  ::close(pipe[0]);
 }

@@ -23,9 +23,9 @@
 namespace qor::check::detail {
 namespace {
 
-class Relay final : public RunEvents {
+class FramedEvents final : public RunEvents {
  public:
-  Relay(const WorkerChannels& channels, pid_t parent, std::span<const Descriptor> registry)
+  FramedEvents(const WorkerChannels& channels, pid_t parent, std::span<const Descriptor> registry)
       : line_(channels.events, parent, channels.events_read),
         out_(channels.events, channels.immediate),
         ack_(channels.ack),
@@ -124,17 +124,17 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
     route_standard_streams(channels.raw, plan.workers == 1, options.output_limit);
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
-  Relay relay(channels, parent, registry);
+  FramedEvents events(channels, parent, registry);
   InThread executor(options);
   if (plan.workers == 1) executor.runs_alone();
   {
-    Pool pool(planned, options, plan, executor, relay, {&relay.output()});
+    Pool pool(planned, options, plan, executor, events, {&events.output()});
     if (!channels.first) pool.hush();
     if (channels.status_line) pool.clear_line_before_notes();
     (void)pool.go();
   }
   finish_raw_output();
-  relay.done();
+  events.done();
   finish_notes();
   std::cout.flush();
   std::exit(0);
