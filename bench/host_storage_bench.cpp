@@ -43,14 +43,14 @@ HostCall call_without_collision(std::size_t n) {
   return call;
 }
 
-void BM_Reference(benchmark::State& state) {
+void bm_reference(benchmark::State& state) {
   const HostCall call = call_without_collision(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(qor::driver::reference::host_call_reuses_storage(call));
   }
 }
 
-void BM_Library(benchmark::State& state) {
+void bm_library(benchmark::State& state) {
   const HostCall call = call_without_collision(static_cast<std::size_t>(state.range(0)));
   if (qor::driver::host_call_reuses_storage(call)) state.SkipWithError("the call collides");
   for (auto _ : state) {
@@ -59,7 +59,7 @@ void BM_Library(benchmark::State& state) {
 }
 
 // The baseline for a million slices: sorting as many random 16-byte keys.
-void BM_SortKeys(benchmark::State& state) {
+void bm_sort_keys(benchmark::State& state) {
   std::mt19937_64 random(1);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(
       static_cast<std::size_t>(state.range(0)));
@@ -75,12 +75,12 @@ void BM_SortKeys(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Reference)->Arg(2)->Arg(8)->Arg(64)->Arg(1'000);
-BENCHMARK(BM_Reference)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Library)->Arg(2)->Arg(8)->Arg(64)->Arg(1'000);
-BENCHMARK(BM_Library)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Library)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SortKeys)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_reference)->Arg(2)->Arg(8)->Arg(64)->Arg(1'000);
+BENCHMARK(bm_reference)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_library)->Arg(2)->Arg(8)->Arg(64)->Arg(1'000);
+BENCHMARK(bm_library)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_library)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_sort_keys)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The console table, then one line per ratio: the reference's time over the
 // library's for each size both ran at, and the library's over std::sort's.

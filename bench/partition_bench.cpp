@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
   }
   if (seeds == 0) seeds = 1;
 
-  constexpr std::size_t checks = 200;
-  constexpr std::size_t slow = 6;
+  constexpr std::size_t CHECKS = 200;
+  constexpr std::size_t SLOW = 6;
   std::printf(
       "%zu checks of 50 to 150 ms, %zu of them ten times as long, %llu seeded suites:\n"
       "the longest part's time / (total / N), median and worst over the suites\n\n",
-      checks, slow, static_cast<unsigned long long>(seeds));
+      CHECKS, SLOW, static_cast<unsigned long long>(seeds));
   std::printf("| parts | time (target <= 1.05) | count | hash |\n|---|---|---|---|\n");
   bool within = true;
   for (const std::size_t parts : {2U, 4U, 8U}) {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     std::vector<double> by_count;
     std::vector<double> by_hash;
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
-      const auto suite = skewed_suite(seed, checks, slow);
+      const auto suite = skewed_suite(seed, CHECKS, SLOW);
       const Timings timings = parse_timings(suite.report);
       by_time.push_back(longest_over_ideal(suite, Partition::Kind::Time, parts, timings));
       by_count.push_back(longest_over_ideal(suite, Partition::Kind::Count, parts, timings));

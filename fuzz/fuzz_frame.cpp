@@ -248,6 +248,7 @@ void read_damaged(fuzz::Input& input) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the fuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   switch (input.take<std::uint8_t>() % 3) {

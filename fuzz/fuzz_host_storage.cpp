@@ -80,6 +80,7 @@ std::uint64_t end_of(const HostSlice& slice) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the fuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const HostCall call = decode(input);

@@ -80,6 +80,7 @@ void require_runnable(const Options& options) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the fuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> storage;
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -30,6 +30,7 @@ void require_kind(TileException exception, std::uint8_t code, std::string_view d
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the fuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   do {

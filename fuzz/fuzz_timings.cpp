@@ -22,11 +22,11 @@ void nothing() {}
 // The names the lines of `text` put after `"name": "`, unescaped or not:
 // some of them are the names the reader recorded, some are not.
 std::vector<std::string> named(std::string_view text) {
-  constexpr std::string_view key = R"("name": ")";
+  constexpr std::string_view KEY = R"("name": ")";
   std::vector<std::string> names;
-  for (std::size_t at = text.find(key); at != std::string_view::npos && names.size() < 64;
-       at = text.find(key, at + 1)) {
-    const std::size_t start = at + key.size();
+  for (std::size_t at = text.find(KEY); at != std::string_view::npos && names.size() < 64;
+       at = text.find(KEY, at + 1)) {
+    const std::size_t start = at + KEY.size();
     const std::size_t end = text.find('"', start);
     if (end == std::string_view::npos) break;
     names.emplace_back(text.substr(start, end - start));
@@ -39,6 +39,7 @@ std::vector<std::string> named(std::string_view text) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the fuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const std::size_t count = std::size_t{input.take<std::uint8_t>()} + 1;

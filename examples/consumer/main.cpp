@@ -19,7 +19,7 @@ QOR_CHECK(frames_a_two_frame_image) {
   QOR_ASSERT_EQ(framed.size(), 2 * qor::driver::FRAME_SIZE);
 }
 
-constexpr qor::check::Descriptor checks[] = {QOR_DESCRIBE(consumer, frames_a_two_frame_image)};
+constexpr qor::check::Descriptor CHECKS[] = {QOR_DESCRIBE(consumer, frames_a_two_frame_image)};
 
 }  // namespace consumer
 
@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
             << "\" reuses storage: " << (qor::driver::host_call_reuses_storage(call) ? "yes" : "no")
             << '\n';
 
-  return qor::check::run(consumer::checks, argc, argv);
+  return qor::check::run(consumer::CHECKS, argc, argv);
 }

@@ -71,11 +71,11 @@ detail::CheckStream* make_stream(std::streambuf* target) {
 
 // "[... N bytes not kept ...]" in `buffer`, without allocating.
 std::string_view cut_line(std::array<char, 64>& buffer, std::size_t dropped) {
-  constexpr std::string_view open = "[... ";
-  constexpr std::string_view close = " bytes not kept ...]\n";
-  char* at = std::copy(open.begin(), open.end(), buffer.data());
-  at = std::to_chars(at, buffer.data() + buffer.size() - close.size(), dropped).ptr;
-  at = std::copy(close.begin(), close.end(), at);
+  constexpr std::string_view OPEN = "[... ";
+  constexpr std::string_view CLOSE = " bytes not kept ...]\n";
+  char* at = std::copy(OPEN.begin(), OPEN.end(), buffer.data());
+  at = std::to_chars(at, buffer.data() + buffer.size() - CLOSE.size(), dropped).ptr;
+  at = std::copy(CLOSE.begin(), CLOSE.end(), at);
   return {buffer.data(), static_cast<std::size_t>(at - buffer.data())};
 }
 }  // namespace

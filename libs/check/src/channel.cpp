@@ -15,12 +15,12 @@
 
 namespace qor::check::detail {
 namespace {
-constexpr std::size_t header_size = 1 + sizeof(std::uint32_t);
+constexpr std::size_t HEADER_SIZE = 1 + sizeof(std::uint32_t);
 }  // namespace
 
 std::string frame_bytes(std::uint8_t type, std::string_view payload) {
   std::string bytes;
-  bytes.reserve(header_size + payload.size());
+  bytes.reserve(HEADER_SIZE + payload.size());
   bytes += static_cast<char>(type);
   const auto length = static_cast<std::uint32_t>(payload.size());
   bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
@@ -107,15 +107,15 @@ std::optional<FrameAndDescriptor> receive_with_descriptor(int socket, std::size_
       std::memcpy(&read.fd, CMSG_DATA(header), sizeof read.fd);
   }
   std::uint32_t length = 0;
-  if (got == static_cast<ssize_t>(size) && size >= header_size) {
+  if (got == static_cast<ssize_t>(size) && size >= HEADER_SIZE) {
     std::memcpy(&length, bytes.data() + 1, sizeof length);
   }
-  if (got != static_cast<ssize_t>(size) || size < header_size || length != size - header_size) {
+  if (got != static_cast<ssize_t>(size) || size < HEADER_SIZE || length != size - HEADER_SIZE) {
     if (read.fd >= 0) ::close(read.fd);
     return std::nullopt;
   }
   read.frame.type = static_cast<std::uint8_t>(bytes[0]);
-  read.frame.payload = bytes.substr(header_size);
+  read.frame.payload = bytes.substr(HEADER_SIZE);
   return read;
 }
 
@@ -138,11 +138,11 @@ int Lifeline::get() noexcept {
   if (is_the_pipe(fd_)) return fd_;
   // "/proc/<reader>/fd/<reader_fd>", opened for writing, is the same pipe.
   std::array<char, 64> path{};
-  constexpr std::string_view proc = "/proc/";
-  constexpr std::string_view fd_dir = "/fd/";
-  char* at = std::copy(proc.begin(), proc.end(), path.data());
+  constexpr std::string_view PROC = "/proc/";
+  constexpr std::string_view FD_DIR = "/fd/";
+  char* at = std::copy(PROC.begin(), PROC.end(), path.data());
   at = std::to_chars(at, path.data() + 30, reader_).ptr;
-  at = std::copy(fd_dir.begin(), fd_dir.end(), at);
+  at = std::copy(FD_DIR.begin(), FD_DIR.end(), at);
   *std::to_chars(at, path.data() + path.size() - 1, reader_fd_).ptr = '\0';
   const int fd = ::open(path.data(), O_WRONLY | O_CLOEXEC);
   if (!is_the_pipe(fd)) {
@@ -168,7 +168,7 @@ FrameReader::Read FrameReader::fill() {
 
 std::optional<Frame> FrameReader::take() {
   const std::string_view rest = std::string_view(buffer_).substr(start_);
-  if (rest.size() < header_size) return std::nullopt;
+  if (rest.size() < HEADER_SIZE) return std::nullopt;
   std::uint32_t length = 0;
   std::memcpy(&length, rest.data() + 1, sizeof length);
   if (length > most_) {
@@ -177,9 +177,9 @@ std::optional<Frame> FrameReader::take() {
     start_ = 0;
     return std::nullopt;
   }
-  if (rest.size() - header_size < length) return std::nullopt;
-  Frame frame{static_cast<std::uint8_t>(rest[0]), std::string(rest.substr(header_size, length))};
-  start_ += header_size + length;
+  if (rest.size() - HEADER_SIZE < length) return std::nullopt;
+  Frame frame{static_cast<std::uint8_t>(rest[0]), std::string(rest.substr(HEADER_SIZE, length))};
+  start_ += HEADER_SIZE + length;
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;

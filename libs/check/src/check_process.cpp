@@ -41,7 +41,7 @@ class Passthrough final : public std::streambuf {
 // How a check's process ends: std::exit, through a pointer bound when the
 // program was loaded, not on the first call, which each check's process
 // would make anew.
-void (*volatile const end_process)(int) = std::exit;
+void (*volatile const END_PROCESS)(int) = std::exit;
 
 // The way out of a process (the standard streams flushed as the C++ runtime
 // ends) calls library functions that are bound on their first call. Called
@@ -110,7 +110,7 @@ void be_check(const CheckStart& start) {
   }
   slot.put(verdict);
   std::cout.flush();
-  end_process(0);
+  END_PROCESS(0);
   std::unreachable();
 }
 

@@ -112,10 +112,10 @@ bool traced() noexcept {
   ::close(fd);
   if (got <= 0) return false;
   const std::string_view status(text.data(), static_cast<std::size_t>(got));
-  constexpr std::string_view key = "\nTracerPid:";
-  const auto at = status.find(key);
+  constexpr std::string_view KEY = "\nTracerPid:";
+  const auto at = status.find(KEY);
   if (at == std::string_view::npos) return false;
-  const auto value = status.find_first_not_of(" \t", at + key.size());
+  const auto value = status.find_first_not_of(" \t", at + KEY.size());
   return value != std::string_view::npos && status[value] != '0';
 }
 

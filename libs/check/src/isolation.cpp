@@ -30,7 +30,7 @@ using clock = std::chrono::steady_clock;
 // How long past a check's time-out a keeper may take to say how the check
 // ended (its own time-out ends the check, its leftovers and its output in
 // well under this) before the report's process ends the keeper itself.
-constexpr std::chrono::seconds keeper_grace{2};
+constexpr std::chrono::seconds KEEPER_GRACE{2};
 
 // The keeper starter's pid, which the sweeps of this process spare.
 std::atomic<pid_t> starter_pid{0};
@@ -208,7 +208,7 @@ ProcessEnd Keepers::run(std::size_t slot, const Descriptor& check, Capture& outp
   // The keeper ends a check at its time-out; this process ends the keeper
   // a grace later, whatever became of it.
   const auto deadline =
-      timeout_ ? std::optional(clock::now() + std::chrono::seconds(*timeout_) + keeper_grace)
+      timeout_ ? std::optional(clock::now() + std::chrono::seconds(*timeout_) + KEEPER_GRACE)
                : std::nullopt;
   bool overdue = false;
   FrameReader reader(keeper.channel);

@@ -55,8 +55,8 @@ void bound(Fault& fault, std::size_t limit) {
 
 std::size_t failure_text_limit(std::size_t output_limit) {
   // Three texts of a failure and its place fit a verdict record together.
-  constexpr std::size_t most = VerdictSlot::CAPACITY / 4;
-  return output_limit == 0 ? most : std::min(output_limit, most);
+  constexpr std::size_t MOST = VerdictSlot::CAPACITY / 4;
+  return output_limit == 0 ? MOST : std::min(output_limit, MOST);
 }
 
 BodyEnd run_body(const Descriptor& check, std::streambuf* sink, std::size_t text_limit) {

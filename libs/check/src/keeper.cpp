@@ -37,9 +37,9 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 // How long leftovers get to end on SIGTERM before SIGKILL.
-constexpr std::chrono::milliseconds leftover_grace{50};
+constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
 // How long the output pipe may stay open once the check's process ended.
-constexpr std::chrono::milliseconds drain_time{100};
+constexpr std::chrono::milliseconds DRAIN_TIME{100};
 
 // The processors the run may use, as the keeper found them, and the one the
 // keeper keeps to now (-1: none).
@@ -59,13 +59,13 @@ void follow(int cpu) {
 // Sends `end` as an End frame, built on the stack when it fits: a heap page
 // the keeper writes after each fork is one more page fault per check.
 bool send_end(int channel, const ProcessEnd& end) {
-  constexpr std::size_t header = 1 + sizeof(std::uint32_t);
+  constexpr std::size_t HEADER = 1 + sizeof(std::uint32_t);
   std::array<char, 4096> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): written into
-  if (const auto size = wire::encode_into(end, bytes.data() + header, bytes.size() - header)) {
+  if (const auto size = wire::encode_into(end, bytes.data() + HEADER, bytes.size() - HEADER)) {
     bytes[0] = static_cast<char>(KeeperFrame::End);
     const auto length = static_cast<std::uint32_t>(*size);
     std::memcpy(bytes.data() + 1, &length, sizeof length);
-    return send_all(channel, std::string_view(bytes.data(), header + *size));
+    return send_all(channel, std::string_view(bytes.data(), HEADER + *size));
   }
   return send_all(channel,
                   frame_bytes(static_cast<std::uint8_t>(KeeperFrame::End), wire::encode(end)));
@@ -230,7 +230,7 @@ class Run {
     end.status = status;
     // The check's orphans are this keeper's children now.
     end.leftovers = static_cast<std::uint32_t>(!has_children() ? 0
-                                               : listed_ ? end_children(nullptr, leftover_grace)
+                                               : listed_ ? end_children(nullptr, LEFTOVER_GRACE)
                                                          : end_unlisted_children(pid));
     drain();
     if (const auto record = slot_.get()) end.verdict = wire::decode<Verdict>(*record);
@@ -242,7 +242,7 @@ class Run {
   static std::size_t end_unlisted_children(pid_t group) {
     ::kill(-group, SIGKILL);
     std::size_t ended = 0;
-    const auto until = clock::now() + leftover_grace;
+    const auto until = clock::now() + LEFTOVER_GRACE;
     for (;;) {
       int status = 0;
       const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
@@ -262,7 +262,7 @@ class Run {
   // What the pipe still holds, for a moment at most: something the check
   // started may have handed the pipe on to a process outside the keeper.
   void drain() {
-    const auto until = clock::now() + drain_time;
+    const auto until = clock::now() + DRAIN_TIME;
     while (output_.get() >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
       if (left.count() <= 0) break;

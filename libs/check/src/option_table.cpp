@@ -34,13 +34,13 @@ constexpr ChoiceList STATUS_LINES{.choices = STATUS_LINE_CHOICES};
 // The report formats' choices come from their registry: the position of a
 // format there is its value.
 std::span<const Choice> format_choices() {
-  static const std::vector<Choice> choices = [] {
+  static const std::vector<Choice> CHOICES = [] {
     std::vector<Choice> list;
     for (const detail::ReporterEntry& entry : detail::reporters())
       list.push_back({entry.name, static_cast<std::uint8_t>(list.size()), entry.help});
     return list;
   }();
-  return choices;
+  return CHOICES;
 }
 constexpr ChoiceList FORMATS{.list = format_choices};
 

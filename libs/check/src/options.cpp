@@ -254,8 +254,8 @@ void append_usage(std::string& text, std::size_t index) {
   // names leave room for it, else on a line of its own.
   std::string described(row.help);
   if (row.default_text != nullptr) {
-    constexpr std::string_view mark = "{default}";
-    described.replace(described.find(mark), mark.size(), row.default_text());
+    constexpr std::string_view MARK = "{default}";
+    described.replace(described.find(MARK), MARK.size(), row.default_text());
   }
   std::string_view help = described;
   const std::size_t eol = help.find('\n');

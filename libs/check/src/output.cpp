@@ -20,10 +20,10 @@ namespace qor::check::detail {
 namespace {
 
 // Text gathered beyond this is written at the end of the event.
-constexpr std::size_t block_size = std::size_t{64} << 10;
+constexpr std::size_t BLOCK_SIZE = std::size_t{64} << 10;
 
 // To the start of the line, and the line cleared from there.
-constexpr std::string_view erase_line = "\r\x1b[K";
+constexpr std::string_view ERASE_LINE = "\r\x1b[K";
 
 // The terminal's width, or 80 where it tells none.
 std::size_t columns(int fd) {
@@ -67,7 +67,7 @@ Output& Output::operator<<(std::uint64_t number) {
 }
 
 void Output::event_done() {
-  if (immediate_ || buffer_.size() >= block_size) {
+  if (immediate_ || buffer_.size() >= BLOCK_SIZE) {
     flush();
     return;
   }
@@ -117,7 +117,7 @@ void Output::flush(clock::time_point now) {
   if (footer_ != nullptr) {
     const std::size_t eol = buffer_.rfind('\n');
     cut = eol == std::string::npos ? 0 : eol + 1;
-    if (buffer_.size() - cut >= block_size) cut = buffer_.size();
+    if (buffer_.size() - cut >= BLOCK_SIZE) cut = buffer_.size();
   }
   const bool text = cut > 0;
   const bool line_start = text ? buffer_[cut - 1] == '\n' : at_line_start_;
@@ -130,8 +130,8 @@ void Output::flush(clock::time_point now) {
   const bool erase = !shown_.empty() && (text || line || footer_ == nullptr);
   if (!erase && !text && !line) return;
   std::string frame;
-  frame.reserve(erase_line.size() + cut + (line ? line->size() : 0));
-  if (erase) frame += erase_line;
+  frame.reserve(ERASE_LINE.size() + cut + (line ? line->size() : 0));
+  if (erase) frame += ERASE_LINE;
   frame.append(buffer_, 0, cut);
   if (line) frame += *line;
   write_all(frame);
@@ -164,7 +164,7 @@ void Output::footer_changed() {
 
 void Output::erase_footer() {
   if (shown_.empty() || error_) return;
-  write_all(erase_line);
+  write_all(ERASE_LINE);
   shown_.clear();
   if (footer_ != nullptr) schedule(frame_ + footer_interval);
 }

@@ -139,9 +139,9 @@ std::optional<std::size_t> cgroup_cpu_quota(const std::string& root) {
 std::size_t available_parallelism() {
   std::size_t count = 0;
   // Room for the largest kernels' masks.
-  constexpr std::size_t cpus = 8192;
-  if (cpu_set_t* set = CPU_ALLOC(cpus)) {
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+  constexpr std::size_t CPUS = 8192;
+  if (cpu_set_t* set = CPU_ALLOC(CPUS)) {
+    const std::size_t size = CPU_ALLOC_SIZE(CPUS);
     CPU_ZERO_S(size, set);
     if (::sched_getaffinity(0, size, set) == 0)
       count = static_cast<std::size_t>(CPU_COUNT_S(size, set));

@@ -25,7 +25,7 @@ namespace qor::check::detail {
 namespace {
 
 // How long what a check left gets to end on SIGTERM before SIGKILL.
-constexpr std::chrono::milliseconds leftover_grace{50};
+constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
 
 std::atomic<Pool*> active_pool{nullptr};
 // The worker slot of the calling thread, while it runs a check.
@@ -43,16 +43,16 @@ class Headroom {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     ::mallopt(M_ARENA_MAX, 1);
-    held_ = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    held_ = ::mmap(nullptr, SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   }
   ~Headroom() {
-    if (held_ != MAP_FAILED) ::munmap(held_, size);
+    if (held_ != MAP_FAILED) ::munmap(held_, SIZE);
   }
   Headroom(const Headroom&) = delete;
   Headroom& operator=(const Headroom&) = delete;
 
  private:
-  static constexpr std::size_t size = std::size_t{256} << 20;
+  static constexpr std::size_t SIZE = std::size_t{256} << 20;
   void* held_ = MAP_FAILED;
 };
 
@@ -80,7 +80,7 @@ Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
   }
   Outcome outcome = judge(check, std::move(output), std::move(body), !capture);
   if (!alone_ || !has_children()) return outcome;
-  return judge_leftovers(check, std::move(outcome), end_children(nullptr, leftover_grace));
+  return judge_leftovers(check, std::move(outcome), end_children(nullptr, LEFTOVER_GRACE));
 }
 
 Pool::Pool(std::span<const Planned> planned, const Options& options, const Plan& plan,

@@ -47,11 +47,11 @@ void write_shortest(Output& out, double seconds) {
 }
 
 void append_escape(std::string& text, char32_t code) {
-  static constexpr std::string_view hex = "0123456789abcdef";
+  static constexpr std::string_view HEX = "0123456789abcdef";
   std::array<char, 8> digits{};
   std::size_t count = 0;
   do {
-    digits[count++] = hex[code & 0xFU];
+    digits[count++] = HEX[code & 0xFU];
     code >>= 4;
   } while (code != 0);
   text += "\\u{";
@@ -71,8 +71,8 @@ namespace {
 // The code point of the well-formed UTF-8 sequence of `length` bytes at
 // text[i].
 char32_t code_point(std::string_view text, std::size_t i, std::size_t length) {
-  static constexpr std::array<unsigned, 5> lead_bits{0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t code = static_cast<unsigned char>(text[i]) & lead_bits[length];
+  static constexpr std::array<unsigned, 5> LEAD_BITS{0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = static_cast<unsigned char>(text[i]) & LEAD_BITS[length];
   for (std::size_t k = 1; k < length; ++k)
     code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
   return code;
@@ -145,7 +145,7 @@ void write_captured(Output& out, const Outcome& outcome, TextWriter text) {
 }
 
 void write_json_string(Output& out, std::string_view text) {
-  static constexpr std::string_view hex = "0123456789abcdef";
+  static constexpr std::string_view HEX = "0123456789abcdef";
   out << '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -173,7 +173,7 @@ void write_json_string(Output& out, std::string_view text) {
         if (byte >= 0x80) {
           out << "\\ufffd";
         } else {
-          out << "\\u00" << hex[byte >> 4] << hex[byte & 0xF];
+          out << "\\u00" << HEX[byte >> 4] << HEX[byte & 0xF];
         }
     }
     run = ++i;

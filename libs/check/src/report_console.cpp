@@ -229,7 +229,7 @@ class Terse final : public Console {
         paint("i", Paint::Yellow);
       }
       // Break the line regularly, so that line-buffered readers see progress.
-      if (++column_ == line_width) {
+      if (++column_ == LINE_WIDTH) {
         out_ << ' ' << done_ << '/' << total_ << '\n';
         column_ = 0;
       }
@@ -240,7 +240,7 @@ class Terse final : public Console {
  private:
   [[nodiscard]] bool lists_time_failures_apart() const override { return false; }
 
-  static constexpr std::size_t line_width = 87;
+  static constexpr std::size_t LINE_WIDTH = 87;
   std::size_t column_ = 0;
   std::size_t done_ = 0;
 };

@@ -20,7 +20,7 @@ namespace qor::check::detail {
 namespace {
 
 // U+FEFF, first in the document.
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // Text for XML character data or a double-quoted attribute: UTF-8 as it is,
 // markup escaped; a carriage return as a reference, since a parser reads a
@@ -117,9 +117,9 @@ std::uint64_t microseconds(double seconds) {
 }
 
 void write_micros(Output& out, std::uint64_t micros) {
-  constexpr std::uint64_t one = 1'000'000;
-  out << micros / one << '.';
-  for (std::uint64_t digit = one / 10; digit > 0; digit /= 10)
+  constexpr std::uint64_t ONE = 1'000'000;
+  out << micros / ONE << '.';
+  for (std::uint64_t digit = ONE / 10; digit > 0; digit /= 10)
     out << static_cast<char>('0' + micros / digit % 10);
 }
 
@@ -161,7 +161,7 @@ class Junit final : public Reporter {
     std::size_t errors = 0;
     for (const Result& result : summary.results)
       errors += interrupted(result.outcome) ? 1 : 0;
-    out_ << byte_order_mark << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    out_ << BYTE_ORDER_MARK << R"(<?xml version="1.0" encoding="UTF-8"?>)"
          << "\n<testsuites><testsuite name=\"";
     write_xml(out_, settings_.suite, true);
     out_ << R"(" tests=")" << summary.results.size() + not_run << R"(" failures=")"

@@ -121,14 +121,14 @@ class RunProgress final : public Reporter, public Footer {
 
 namespace {
 
-constexpr std::string_view cut = "...";
+constexpr std::string_view CUT = "...";
 
 // A name cut to fit `room` columns (more than cut's): its first part, the
 // module up to its first "::" (at most half of what is left), then "..." and
 // as much of its end as fits. Both ends tell checks apart: the start names
 // the module, the end the check within it.
 std::string cut_name(const std::vector<Shown>& name, std::size_t room) {
-  std::size_t left = room - cut.size();
+  std::size_t left = room - CUT.size();
   std::size_t module = 0;  // columns up to and with the first "::"
   std::size_t columns = 0;
   for (std::size_t k = 0; k + 1 < name.size(); ++k) {
@@ -150,7 +150,7 @@ std::string cut_name(const std::vector<Shown>& name, std::size_t room) {
   std::string text;
   for (std::size_t k = 0; k < first; ++k)
     text += name[k].text;
-  text += cut;
+  text += CUT;
   for (std::size_t k = last; k < name.size(); ++k)
     text += name[k].text;
   return text;
@@ -173,13 +173,13 @@ std::string status_text(const Progress& progress, std::size_t columns) {
     return head;
   }
   if (progress.running == 0) return head;
-  constexpr std::string_view lead = ", running ";
+  constexpr std::string_view LEAD = ", running ";
   const std::vector<Shown> name = shown_characters(progress.running_name);
   std::size_t width = 0;
   for (const Shown& c : name)
     width += c.columns;
-  if (head.size() + lead.size() + width <= columns) {
-    head += lead;
+  if (head.size() + LEAD.size() + width <= columns) {
+    head += LEAD;
     for (const Shown& c : name)
       head += c.text;
     return head;
@@ -187,20 +187,20 @@ std::string status_text(const Progress& progress, std::size_t columns) {
   // The name does not fit whole. Where the counts leave it too little room
   // to tell checks apart, they give up their words ("done", and the
   // failures while there are none).
-  constexpr std::size_t enough = 20;
+  constexpr std::size_t ENOUGH = 20;
   std::string line = head;
-  if (head.size() + lead.size() + enough > columns) {
+  if (head.size() + LEAD.size() + ENOUGH > columns) {
     std::string brief = time + count + (progress.failed > 0 ? ", " + failed : std::string());
-    if (brief.size() + lead.size() + width <= columns) {
-      brief += lead;
+    if (brief.size() + LEAD.size() + width <= columns) {
+      brief += LEAD;
       for (const Shown& c : name)
         brief += c.text;
       return brief;
     }
     line = std::move(brief);
   }
-  if (line.size() + lead.size() + cut.size() >= columns) return head;
-  return line + std::string(lead) + cut_name(name, columns - line.size() - lead.size());
+  if (line.size() + LEAD.size() + CUT.size() >= columns) return head;
+  return line + std::string(LEAD) + cut_name(name, columns - line.size() - LEAD.size());
 }
 
 std::unique_ptr<Reporter> make_status_line(const ReportSettings& /*settings*/, Output& out) {

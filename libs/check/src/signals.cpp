@@ -68,7 +68,7 @@ std::array<int, 2> stop_pipe{-1, -1};
 // How long the report may take once a signal stopped the run: a report
 // that cannot go out (a pipe nobody reads, a write that blocks) holds up
 // the end by the signal that long, not for ever.
-constexpr unsigned stop_grace_seconds = 10;
+constexpr unsigned STOP_GRACE_SECONDS = 10;
 
 extern "C" void die_late(int /*alarm*/) {
   end_children();
@@ -97,7 +97,7 @@ bool hand_to_report(int signal, int& die_as) noexcept {
   late.sa_handler = die_late;
   sigemptyset(&late.sa_mask);
   ::sigaction(SIGALRM, &late, nullptr);
-  ::alarm(stop_grace_seconds);
+  ::alarm(STOP_GRACE_SECONDS);
   const char byte = 's';
   (void)!::write(stop_pipe[1], &byte, 1);
   return true;
@@ -272,12 +272,12 @@ void install_runner_handlers(std::size_t count) {
   }
   if (stop_pipe[0] < 0 && ::pipe2(stop_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
     stop_pipe = {-1, -1};
-  static constexpr std::array signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+  static constexpr std::array SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
   // Not restarted (SA_RESTART): a call the signal interrupts returns EINTR,
   // which the runner's loops take; a restarted blocking call would keep a
   // sanitizer that defers the handler to the call's return from ever
   // running it.
-  handle(signals, end_the_run, true);
+  handle(SIGNALS, end_the_run, true);
 }
 
 void arm_stop() noexcept {
@@ -318,8 +318,8 @@ bool is_recorded_process(pid_t pid) noexcept {
 
 void install_keeper_handlers(const volatile pid_t* check) {
   keeper_check = check;
-  static constexpr std::array signals{SIGTERM, SIGHUP, SIGINT};
-  handle(signals, end_the_keeper, false);
+  static constexpr std::array SIGNALS{SIGTERM, SIGHUP, SIGINT};
+  handle(SIGNALS, end_the_keeper, false);
 }
 
 void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
@@ -342,10 +342,10 @@ void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
 }
 
 void prepare_thread() noexcept {
-  constexpr std::size_t size = std::size_t{64} << 10;
-  void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  constexpr std::size_t SIZE = std::size_t{64} << 10;
+  void* stack = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) return;
-  const stack_t alternate{.ss_sp = stack, .ss_flags = 0, .ss_size = size};
+  const stack_t alternate{.ss_sp = stack, .ss_flags = 0, .ss_size = SIZE};
   ::sigaltstack(&alternate, nullptr);
 }
 

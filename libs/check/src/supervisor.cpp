@@ -36,11 +36,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 // How long what a worker's checks left gets to end on SIGTERM.
-constexpr std::chrono::milliseconds leftover_grace{50};
+constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
 
 // Where the worker process is recorded for the runner's signal handlers,
 // after the keepers' places (none in this mode).
-constexpr std::size_t worker_place = 0;
+constexpr std::size_t WORKER_PLACE = 0;
 
 struct Worker {
   pid_t pid = 0;
@@ -88,8 +88,8 @@ struct Death {
 // the rest; none when the output is kept whole.
 std::size_t largest_frame(const Options& options) {
   if (options.output_limit == 0) return SIZE_MAX;
-  constexpr std::size_t room = std::size_t{1} << 20;
-  return 4 * (options.output_limit + failure_text_limit(options.output_limit)) + room;
+  constexpr std::size_t ROOM = std::size_t{1} << 20;
+  return 4 * (options.output_limit + failure_text_limit(options.output_limit)) + ROOM;
 }
 
 class Supervisor {
@@ -145,12 +145,12 @@ class Supervisor {
       }
       first = false;
       const Death death = watch(worker);
-      record_process(worker_place, 0, 0);
+      record_process(WORKER_PLACE, 0, 0);
       // A signal ended the run (and the worker): the report is completed as
       // it stands.
       if (stop_signal() != 0) break;
       // What its checks started and left running is not to outlive them.
-      end_children(nullptr, leftover_grace);
+      end_children(nullptr, LEFTOVER_GRACE);
       if (death.done) {
         if (death.status != 0) worker_failed_ = death.status;
       } else {
@@ -232,7 +232,7 @@ class Supervisor {
       serve_worker(channels, parent, registry_, batch, options_, plan);
     }
     if (pid < 0) return std::unexpected(errno_text("fork", errno));
-    record_process(worker_place, pid, SIGKILL);
+    record_process(WORKER_PLACE, pid, SIGKILL);
     worker.pid = pid;
     ::fcntl(events_read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(notes_read.get(), F_SETFL, O_NONBLOCK);
@@ -331,15 +331,15 @@ class Supervisor {
     // The note is the one that carries this worker's token; bytes a check
     // wrote on the pipe before it are passed over.
     const std::string_view token(reinterpret_cast<const char*>(&worker.token), sizeof worker.token);
-    constexpr std::size_t token_at = offsetof(Note, token);
-    for (std::size_t at = noted.find(token, token_at); !death.forged && at != std::string::npos;
+    constexpr std::size_t TOKEN_AT = offsetof(Note, token);
+    for (std::size_t at = noted.find(token, TOKEN_AT); !death.forged && at != std::string::npos;
          at = noted.find(token, at + 1)) {
       Note note;
-      if (noted.size() - (at - token_at) < sizeof note) break;
-      std::memcpy(&note, noted.data() + at - token_at, sizeof note);
+      if (noted.size() - (at - TOKEN_AT) < sizeof note) break;
+      std::memcpy(&note, noted.data() + at - TOKEN_AT, sizeof note);
       if (note.magic != Note::MAGIC) continue;
       death.note = note;
-      death.noted_output = noted.substr(at - token_at + sizeof note);
+      death.noted_output = noted.substr(at - TOKEN_AT + sizeof note);
       break;
     }
     return death;

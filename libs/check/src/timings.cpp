@@ -293,15 +293,15 @@ class Line {
   // mantissa × 10^exponent: correctly rounded where both factors are exact
   // doubles (up to 2^53 and 10^22), as the times a run writes are.
   static double scaled(std::uint64_t mantissa, std::int64_t exponent) {
-    static constexpr std::array<double, 23> powers{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+    static constexpr std::array<double, 23> POWERS{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (mantissa == 0 || exponent < -400) return 0;
     if (exponent > 400) return std::numeric_limits<double>::infinity();
     const auto m = static_cast<double>(mantissa);
     if (mantissa <= (std::uint64_t{1} << 53)) {
-      if (exponent >= 0 && exponent < 23) return m * powers[static_cast<std::size_t>(exponent)];
-      if (exponent < 0 && exponent > -23) return m / powers[static_cast<std::size_t>(-exponent)];
+      if (exponent >= 0 && exponent < 23) return m * POWERS[static_cast<std::size_t>(exponent)];
+      if (exponent < 0 && exponent > -23) return m / POWERS[static_cast<std::size_t>(-exponent)];
     }
     return m * std::pow(10.0, static_cast<double>(exponent));
   }

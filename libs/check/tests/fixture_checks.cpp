@@ -94,9 +94,9 @@ QOR_CHECK(segfaults) {
 QOR_CHECK(terminates) { std::terminate(); }
 
 QOR_CHECK(writes_to_fd1) {
-  constexpr std::string_view text = "straight to fd 1\n";
-  QOR_ASSERT_EQ(::write(STDOUT_FILENO, text.data(), text.size()),
-                static_cast<ssize_t>(text.size()));
+  constexpr std::string_view TEXT = "straight to fd 1\n";
+  QOR_ASSERT_EQ(::write(STDOUT_FILENO, TEXT.data(), TEXT.size()),
+                static_cast<ssize_t>(TEXT.size()));
 }
 
 }  // namespace crash
@@ -142,7 +142,7 @@ QOR_CHECK(sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal) {
 namespace fixture {
 namespace {
 
-constexpr std::array checks{
+constexpr std::array CHECKS{
     qor::check::expected_failure(QOR_DESCRIBE(basic, expected_failure_fails)),
     qor::check::expected_failure(QOR_DESCRIBE(basic, expected_failure_passes)),
     QOR_DESCRIBE(basic, fails_condition),
@@ -167,10 +167,10 @@ constexpr std::array checks{
     QOR_DESCRIBE(slow, sleeps_two_seconds),
     QOR_DESCRIBE(status, sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal),
 };
-static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+static_assert(qor::check::is_sorted_unique(CHECKS), "the registry must be sorted by name");
 
 }  // namespace
 
-std::span<const qor::check::Descriptor> registry() { return checks; }
+std::span<const qor::check::Descriptor> registry() { return CHECKS; }
 
 }  // namespace fixture

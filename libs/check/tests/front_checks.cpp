@@ -203,7 +203,7 @@ QOR_CHECK(third) { wait_for_file("QOR_SECOND_FILE"); }
 
 namespace {
 
-constexpr std::array checks{
+constexpr std::array CHECKS{
     QOR_DESCRIBE(blame, exits_when_the_other_runs),
     QOR_DESCRIBE(blame, runs_until_the_other_exits),
     QOR_DESCRIBE(crash, prints_then_aborts),
@@ -225,7 +225,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(plain, prints_to_standard_output),
     QOR_DESCRIBE(traced, runs_where_the_debugger_is),
 };
-static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+static_assert(qor::check::is_sorted_unique(CHECKS), "the registry must be sorted by name");
 
 }  // namespace
 
@@ -243,11 +243,11 @@ int main(int argc, char** argv) {
     std::cout << banner;
   }
   if (const char* banner = std::getenv("QOR_STDIO_BANNER")) std::fputs(banner, stdout);
-  if (std::getenv("QOR_RUN_TWICE") == nullptr) return qor::check::run(checks, argc, argv);
+  if (std::getenv("QOR_RUN_TWICE") == nullptr) return qor::check::run(CHECKS, argc, argv);
   // NOLINTEND(concurrency-mt-unsafe)
-  const int first = qor::check::run(checks, argc, argv);
+  const int first = qor::check::run(CHECKS, argc, argv);
   const std::size_t after_first = open_descriptors();
-  const int second = qor::check::run(checks, argc, argv);
+  const int second = qor::check::run(CHECKS, argc, argv);
   const std::size_t after_second = open_descriptors();
   std::cerr << "descriptors open after the first run: " << after_first
             << ", after the second: " << after_second << '\n';

@@ -32,14 +32,14 @@ using qor::check::testing::read_file;
 using qor::check::testing::shell_quote;
 using qor::check::testing::temporary_path;
 
-const std::string front = QOR_FRONT;
+const std::string FRONT = QOR_FRONT;
 // The checks the front fixture has, for the summary's count of those
 // filtered out.
-constexpr std::size_t front_checks = 20;
-const std::string fixture = QOR_FIXTURE;
-const std::string write_shim = QOR_WRITE_SHIM;
+constexpr std::size_t FRONT_CHECKS = 20;
+const std::string FIXTURE = QOR_FIXTURE;
+const std::string WRITE_SHIM = QOR_WRITE_SHIM;
 
-constexpr bool sanitized =
+constexpr bool SANITIZED =
     qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -53,7 +53,7 @@ std::string without_time(const std::string& report) {
   return std::regex_replace(report, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
 }
 
-const std::vector<std::vector<std::string>> every_mode{
+const std::vector<std::vector<std::string>> EVERY_MODE{
     {}, {"--isolation", "process"}, {"--force-run-in-process"}};
 
 std::string mode_name(const std::vector<std::string>& mode) {
@@ -78,11 +78,11 @@ TEST(WrittenBeforeTheRun, ComesOnceBeforeTheReport) {
   for (const Row& row : rows) {
     const auto with = [&](std::vector<std::string> args) {
       std::vector<std::string> command = row.env;
-      command.push_back(front);
+      command.push_back(FRONT);
       command.insert(command.end(), args.begin(), args.end());
       return drive("env", command);
     };
-    for (const std::vector<std::string>& mode : every_mode) {
+    for (const std::vector<std::string>& mode : EVERY_MODE) {
       std::vector<std::string> args{"--exact", "plain::passes"};
       args.insert(args.end(), mode.begin(), mode.end());
       const Ran ran = with(args);
@@ -91,7 +91,7 @@ TEST(WrittenBeforeTheRun, ComesOnceBeforeTheReport) {
                 row.shown +
                     "\nrunning 1 test\ntest plain::passes ... ok\n\n"
                     "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
-                    std::to_string(front_checks - 1) + " filtered out; finished in T\n\n")
+                    std::to_string(FRONT_CHECKS - 1) + " filtered out; finished in T\n\n")
           << row.shown << mode_name(mode);
     }
     EXPECT_EQ(with({"--list", "plain::passes"}).out,
@@ -105,7 +105,7 @@ TEST(WrittenBeforeTheRun, ComesOnceBeforeTheReport) {
 // the one blamed, on standard error and in its result; the other fails as
 // the one that happened to run beside it.
 TEST(EndingTheProcess, OnlyTheCheckThatEndedItIsBlamed) {
-  const Ran ran = drive(front, {"blame::", "--force-run-in-process", "--test-threads", "2"});
+  const Ran ran = drive(FRONT, {"blame::", "--force-run-in-process", "--test-threads", "2"});
   EXPECT_EQ(ran.status, 101) << ran.out;
   EXPECT_EQ(ran.err,
             "error: the process was ended by check 'blame::exits_when_the_other_runs' while it "
@@ -146,7 +146,7 @@ TEST(ChecksProcess, EndsAfterTheVerdictDecideTheResult) {
       {"plain::passes", ""},
   };
   for (const Row& row : rows) {
-    const Ran ran = drive(front, {"--exact", row.check, "--isolation", "process"});
+    const Ran ran = drive(FRONT, {"--exact", row.check, "--isolation", "process"});
     if (row.message.empty()) {
       EXPECT_EQ(ran.status, 0) << row.check << ran.out;
       EXPECT_NE(ran.out.find("test " + row.check + " ... ok\n"), std::string::npos) << ran.out;
@@ -159,7 +159,7 @@ TEST(ChecksProcess, EndsAfterTheVerdictDecideTheResult) {
     EXPECT_EQ(ran.out.substr(at + 2, ran.out.find('\n', at + 2) - at - 2), row.message)
         << row.check << ran.out;
   }
-  const Ran worker = drive(front, {"--exact", "ending::passes_and_leaves_an_exit_handler"});
+  const Ran worker = drive(FRONT, {"--exact", "ending::passes_and_leaves_an_exit_handler"});
   EXPECT_EQ(worker.status, 101) << worker.out;
   EXPECT_NE(worker.out.find("test ending::passes_and_leaves_an_exit_handler ... ok\n"),
             std::string::npos)
@@ -194,10 +194,10 @@ TEST(FailureTexts, KeptWithinTheOutputLimit) {
   // gist shows them, and a check's own process hands them over whole.
   for (const std::string check :
        {"long_line::compares_a_mebibyte_value", "long_line::compares_to_a_mebibyte_value"}) {
-    for (const std::vector<std::string>& mode : every_mode) {
+    for (const std::vector<std::string>& mode : EVERY_MODE) {
       std::vector<std::string> args{"--exact", check, "--output-limit", "100", "--format", "junit"};
       args.insert(args.end(), mode.begin(), mode.end());
-      const Ran ran = drive(front, args);
+      const Ran ran = drive(FRONT, args);
       EXPECT_EQ(ran.status, 101) << check << " " << mode_name(mode);
       const auto gist = ran.out.find("<failure message=\"assertion `left == right` failed (left: ");
       ASSERT_NE(gist, std::string::npos)
@@ -207,10 +207,10 @@ TEST(FailureTexts, KeptWithinTheOutputLimit) {
     }
   }
   for (const Row& row : rows) {
-    for (const std::vector<std::string>& mode : every_mode) {
+    for (const std::vector<std::string>& mode : EVERY_MODE) {
       std::vector<std::string> args{"--exact", row.check, "--output-limit", row.limit};
       args.insert(args.end(), mode.begin(), mode.end());
-      const Ran ran = drive(front, args);
+      const Ran ran = drive(FRONT, args);
       const std::string where = row.check + " " + row.limit + " " + mode_name(mode);
       EXPECT_EQ(ran.status, 101) << where;
       const std::string cut =
@@ -230,7 +230,7 @@ TEST(FailureTexts, KeptWithinTheOutputLimit) {
 // their output: once the tries kept exceed the output limit, the oldest
 // keep a short start of their message; the last try keeps its own.
 TEST(FailureTexts, EarlierTriesKeepAShortStartOfTheirMessage) {
-  const Ran ran = drive(front, {"--exact", "long_line::throws_a_mebibyte_line", "--retries", "3",
+  const Ran ran = drive(FRONT, {"--exact", "long_line::throws_a_mebibyte_line", "--retries", "3",
                                 "--output-limit", "65536", "--format", "junit"});
   EXPECT_EQ(ran.status, 101);
   // The elements in order, each with how many x its message starts with.
@@ -255,8 +255,8 @@ TEST(StandardDescriptors, ClosedErrorTakesNoFileOfTheRun) {
   const auto steady = [](const std::string& junit) {
     return std::regex_replace(junit, std::regex(R"re((time|timestamp)="[^"]*")re"), "$1=\"T\"");
   };
-  for (const std::vector<std::string>& mode : every_mode) {
-    std::string command = "XML_OUTPUT_FILE=" + shell_quote(xml) + " " + shell_quote(front) +
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
+    std::string command = "XML_OUTPUT_FILE=" + shell_quote(xml) + " " + shell_quote(FRONT) +
                           " --exact plain::prints_to_standard_error --nocapture";
     for (const std::string& arg : mode)
       command += " " + arg;
@@ -272,7 +272,7 @@ TEST(StandardDescriptors, ClosedErrorTakesNoFileOfTheRun) {
     const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, xml});
     EXPECT_EQ(lint.status, 0) << mode_name(mode) << lint.err << junit;
     // And the input closed from the start reads as empty.
-    std::string input = shell_quote(front) + " --exact input::reads_nothing";
+    std::string input = shell_quote(FRONT) + " --exact input::reads_nothing";
     for (const std::string& arg : mode)
       input += " " + arg;
     const Ran empty =
@@ -289,7 +289,7 @@ TEST(Logfile, ThatCannotBeWrittenFailsTheRun) {
        {std::vector<std::string>{"--exact", "plain::passes"}, std::vector<std::string>{"--list"}}) {
     std::vector<std::string> with = args;
     with.insert(with.end(), {"--logfile", "/dev/full"});
-    const Ran ran = drive(front, with);
+    const Ran ran = drive(FRONT, with);
     EXPECT_EQ(ran.status, 101) << args.front() << ran.out;
     EXPECT_EQ(ran.err,
               "warning: `--logfile` is deprecated"
@@ -304,7 +304,7 @@ TEST(Logfile, ThatCannotBeWrittenFailsTheRun) {
 // std::cerr to no stream.
 TEST(Logfile, RefusalComesAfterWhatAChecksStreamHeld) {
   for (const std::string untie : {"", "QOR_UNTIE_CERR=1 "}) {
-    const Ran ran = drive("bash", {"-c", untie + shell_quote(front) +
+    const Ran ran = drive("bash", {"-c", untie + shell_quote(FRONT) +
                                              " --exact plain::prints_to_standard_output"
                                              " --force-run-in-process --logfile /dev/full 2>&1"});
     EXPECT_EQ(ran.status, 101) << untie << ran.out;
@@ -319,7 +319,7 @@ TEST(Logfile, RefusalComesAfterWhatAChecksStreamHeld) {
 // standard output's report would, whatever standard output shows.
 TEST(JunitFile, ThatCannotBeWrittenFailsTheRun) {
   for (const std::string format : {"pretty", "json"}) {
-    const Ran ran = drive("env", {"XML_OUTPUT_FILE=/dev/full", front, "--exact", "plain::passes",
+    const Ran ran = drive("env", {"XML_OUTPUT_FILE=/dev/full", FRONT, "--exact", "plain::passes",
                                   "--format", format});
     EXPECT_EQ(ran.status, 101) << format << ran.out;
     EXPECT_EQ(ran.err, "error: cannot write the report: No space left on device\n") << format;
@@ -332,10 +332,10 @@ TEST(JunitFile, ThatCannotBeWrittenFailsTheRun) {
 TEST(RunTwice, LeavesNoDescriptorOpen) {
   const std::string xml = temporary_path("qor-front-twice") + ".xml";
   const std::string log = temporary_path("qor-front-twice") + ".log";
-  for (const std::vector<std::string>& mode : every_mode) {
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
     std::vector<std::string> command{"QOR_RUN_TWICE=1",
                                      "XML_OUTPUT_FILE=" + xml,
-                                     front,
+                                     FRONT,
                                      "--exact",
                                      "plain::passes",
                                      "--logfile",
@@ -367,15 +367,15 @@ TEST(RunTwice, LeavesNoDescriptorOpen) {
 // Terse output written as each check ends, one character at a time with
 // --nocapture, arrives whole, the report to its summary.
 TEST(Terse, ProgressOneCharacterAtATime) {
-  for (const std::vector<std::string>& mode : every_mode) {
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
     std::vector<std::string> args{"--exact", "plain::passes", "-q", "--nocapture"};
     args.insert(args.end(), mode.begin(), mode.end());
-    const Ran ran = drive(front, args);
+    const Ran ran = drive(FRONT, args);
     EXPECT_EQ(ran.status, 0) << mode_name(mode) << ran.err;
     EXPECT_EQ(without_time(ran.out),
               "\nrunning 1 test\nplain output\n.\ntest result: ok. 1 passed; 0 failed; 0 "
               "ignored; 0 measured; " +
-                  std::to_string(front_checks - 1) + " filtered out; finished in T\n\n")
+                  std::to_string(FRONT_CHECKS - 1) + " filtered out; finished in T\n\n")
         << mode_name(mode);
     EXPECT_EQ(ran.err, "") << mode_name(mode);
   }
@@ -385,7 +385,7 @@ TEST(Terse, ProgressOneCharacterAtATime) {
 // with the reason, and counted, wherever the checks ran; the other formats
 // say nothing of it.
 TEST(FailFast, ChecksKeptFromStartingAreSkippedInJunit) {
-  for (const std::vector<std::string>& mode : every_mode) {
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
     std::vector<std::string> args{"--exact",     "plain::fails",   "plain::passes",
                                   "--fail-fast", "--test-threads", "1",
                                   "--format"};
@@ -393,7 +393,7 @@ TEST(FailFast, ChecksKeptFromStartingAreSkippedInJunit) {
       std::vector<std::string> with = args;
       with.push_back(format);
       with.insert(with.end(), mode.begin(), mode.end());
-      return drive(front, with);
+      return drive(FRONT, with);
     };
     const Ran junit = run("junit");
     EXPECT_EQ(junit.status, 101) << mode_name(mode);
@@ -418,10 +418,10 @@ TEST(FailFast, ChecksKeptFromStartingAreSkippedInJunit) {
 TEST(PrematureExitFile, RelativeToTheWorkingDirectory) {
   const std::filesystem::path dir = temporary_path("qor-front-premature");
   std::filesystem::create_directories(dir);
-  for (const std::vector<std::string>& mode : every_mode) {
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
     std::filesystem::remove(dir / "release");
     std::string run = "TEST_PREMATURE_EXIT_FILE=marker QOR_FIRST_FILE=release " +
-                      shell_quote(front) + " --exact handshake::first";
+                      shell_quote(FRONT) + " --exact handshake::first";
     for (const std::string& arg : mode)
       run += " " + arg;
     // The run waits for the release file, made once the marker is seen.
@@ -446,7 +446,7 @@ TEST(Nocapture, StdioBeforeACrashSurvivesIt) {
     std::vector<std::string> args{"--exact", "crash::prints_then_aborts", "--nocapture",
                                   "--test-threads", "1"};
     args.insert(args.end(), mode.begin(), mode.end());
-    const Ran ran = drive(front, args);
+    const Ran ran = drive(FRONT, args);
     EXPECT_EQ(ran.status, 101) << mode_name(mode);
     EXPECT_NE(ran.out.find("test crash::prints_then_aborts ... printed before the crash"),
               std::string::npos)
@@ -459,12 +459,12 @@ TEST(Nocapture, StdioBeforeACrashSurvivesIt) {
 // A check that left errno at EINTR before writing gets its text written
 // once, wherever it runs.
 TEST(ChecksProcess, ErrnoLeftAtEintrChangesNoWrite) {
-  for (const std::vector<std::string>& mode : every_mode) {
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
     for (const std::string output : {"--show-output", "--nocapture"}) {
       std::vector<std::string> args{"--exact", "errno_left::at_eintr_before_printing", output};
       args.insert(args.end(), mode.begin(), mode.end());
       if (!mode.empty() && mode.back() == "process") args.insert(args.end(), {"--timeout", "10"});
-      const Ran ran = drive(front, args);
+      const Ran ran = drive(FRONT, args);
       const std::string where = mode_name(mode) + " " + output;
       EXPECT_EQ(ran.status, 0) << where << ran.out;
       EXPECT_EQ(count(ran.out, "printed once\n"), 1U) << where << ran.out.substr(0, 300);
@@ -514,13 +514,13 @@ int run_traced(const std::string& program, const std::vector<std::string>& args,
 // debugger follows, not in a worker process.
 TEST(Debugger, ChecksRunInTheTracedProcess) {
   const std::string out = temporary_path("qor-front-traced");
-  const int status = run_traced(front, {"--exact", "traced::runs_where_the_debugger_is"}, out);
+  const int status = run_traced(FRONT, {"--exact", "traced::runs_where_the_debugger_is"}, out);
   const std::string report = read_file(out);
   EXPECT_EQ(status, 0) << report;
   EXPECT_NE(report.find("test traced::runs_where_the_debugger_is ... ok\n"), std::string::npos)
       << report;
   // Not traced, the same check runs in the worker process and fails there.
-  const Ran untraced = drive(front, {"--exact", "traced::runs_where_the_debugger_is"});
+  const Ran untraced = drive(FRONT, {"--exact", "traced::runs_where_the_debugger_is"});
   EXPECT_EQ(untraced.status, 101) << untraced.out;
   std::filesystem::remove(out);
 }
@@ -531,12 +531,12 @@ TEST(Debugger, ChecksRunInTheTracedProcess) {
 TEST(ReportToAPipe, ArrivesWhileTheRunGoesOn) {
   const std::string first = temporary_path("qor-front-first");
   const std::string second = temporary_path("qor-front-second");
-  for (const std::vector<std::string>& mode : every_mode) {
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
     std::filesystem::remove(first);
     std::filesystem::remove(second);
     std::string command = "QOR_FIRST_FILE=" + shell_quote(first) +
                           " QOR_SECOND_FILE=" + shell_quote(second) + " timeout -k 5 90 " +
-                          shell_quote(front) +
+                          shell_quote(FRONT) +
                           " --exact handshake::first handshake::third --test-threads 1";
     for (const std::string& arg : mode)
       command += " " + arg;
@@ -580,7 +580,7 @@ TEST(SlowNotice, GivenWhileNothingElseIsWritten) {
     std::filesystem::remove(second);
     std::string command = "QOR_FIRST_FILE=" + shell_quote(first) +
                           " QOR_SECOND_FILE=" + shell_quote(second) + " timeout -k 5 90 " +
-                          shell_quote(front) +
+                          shell_quote(FRONT) +
                           " handshake:: --nocapture --warn-after 1 --test-threads 2";
     for (const std::string& arg : mode)
       command += " " + arg;
@@ -618,7 +618,7 @@ TEST(SlowNotice, GivenWhileNothingElseIsWritten) {
 TEST(NoWorkerProcess, ACheckThatEndsTheRunnerIsNamed) {
   const Ran ran =
       drive(qor::check::testing::refuse,
-            {"fork", "--", "env", qor::check::testing::leaks_unchecked, front, "--exact",
+            {"fork", "--", "env", qor::check::testing::leaks_unchecked, FRONT, "--exact",
              "ending::exits_with_3", "plain::passes", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101) << ran.out;
   EXPECT_NE(ran.err.find("note: cannot start a worker process ("), std::string::npos) << ran.err;
@@ -634,13 +634,13 @@ TEST(NoWorkerProcess, ACheckThatEndsTheRunnerIsNamed) {
 // Standard output that takes nothing (every write returns 0) fails the run
 // with the reason, in every mode, and the run ends.
 TEST(Writes, ThatTakeNothingFailTheRun) {
-  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime must come before a preloaded library";
-  for (const std::vector<std::string>& mode : every_mode) {
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime must come before a preloaded library";
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
     // Bounded well within the test's time: a runner that keeps trying
     // never ends.
     std::vector<std::string> command{
-        "-k",  "1",       "20",           "env", "LD_PRELOAD=" + write_shim, "QOR_SHIM_MODE=zero",
-        front, "--exact", "plain::passes"};
+        "-k",  "1",       "20",           "env", "LD_PRELOAD=" + WRITE_SHIM, "QOR_SHIM_MODE=zero",
+        FRONT, "--exact", "plain::passes"};
     command.insert(command.end(), mode.begin(), mode.end());
     const Ran ran = drive("timeout", command);
     EXPECT_EQ(ran.status, 101) << mode_name(mode);
@@ -652,12 +652,12 @@ TEST(Writes, ThatTakeNothingFailTheRun) {
 // a time, still give the whole report, what the checks print included: the
 // report's and the check's own writes alike, in every mode.
 TEST(Writes, InterruptedOrShortGiveTheWholeReport) {
-  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime must come before a preloaded library";
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime must come before a preloaded library";
   const auto steady = [](const std::string& report) {
     return std::regex_replace(without_time(report), std::regex(":[0-9]+:[0-9]+:"), ":L:C:");
   };
-  for (const std::vector<std::string>& mode : every_mode) {
-    std::vector<std::string> args{front,
+  for (const std::vector<std::string>& mode : EVERY_MODE) {
+    std::vector<std::string> args{FRONT,
                                   "--exact",
                                   "errno_left::at_eintr_before_printing",
                                   "plain::fails",
@@ -670,7 +670,7 @@ TEST(Writes, InterruptedOrShortGiveTheWholeReport) {
     EXPECT_EQ(plain.status, 101) << mode_name(mode);
     EXPECT_NE(plain.out.find("printed once\n"), std::string::npos) << plain.out;
     for (const std::string shim : {"eintr", "short"}) {
-      std::vector<std::string> command{"LD_PRELOAD=" + write_shim, "QOR_SHIM_MODE=" + shim};
+      std::vector<std::string> command{"LD_PRELOAD=" + WRITE_SHIM, "QOR_SHIM_MODE=" + shim};
       command.insert(command.end(), args.begin(), args.end());
       const Ran ran = drive("env", command);
       EXPECT_EQ(ran.status, 101) << shim << " " << mode_name(mode);

@@ -402,7 +402,7 @@ TEST(Shuffle, TheOrderOfASeedIsPinned) {
 // that runs and at least one; slow notices when several were asked for;
 // the tries, saturating; and the checks left out.
 TEST(Plan, WorkersNoticesTriesAndFilteredOut) {
-  constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
   struct Row {
     std::optional<std::size_t> threads;
     std::size_t retries;
@@ -414,8 +414,8 @@ TEST(Plan, WorkersNoticesTriesAndFilteredOut) {
   };
   const std::vector<Row> rows{
       {1, 0, 10, 10, 1, false, 1},   {2, 0, 10, 10, 2, true, 1}, {4, 1, 10, 3, 3, true, 2},
-      {4, 2, 10, 1, 1, true, 3},     {4, 0, 10, 0, 1, true, 1},  {16, max - 1, 5, 5, 5, true, max},
-      {1, max, 5, 0, 1, false, max}, {max, 0, 3, 3, 3, true, 1},
+      {4, 2, 10, 1, 1, true, 3},     {4, 0, 10, 0, 1, true, 1},  {16, MAX - 1, 5, 5, 5, true, MAX},
+      {1, MAX, 5, 0, 1, false, MAX}, {MAX, 0, 3, 3, 3, true, 1},
   };
   for (const Row& row : rows) {
     Options options;

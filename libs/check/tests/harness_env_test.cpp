@@ -27,10 +27,10 @@ using qor::check::testing::Ran;
 using qor::check::testing::read_file;
 using qor::check::testing::temporary_path;
 
-const std::string fixture = QOR_FIXTURE;
+const std::string FIXTURE = QOR_FIXTURE;
 
 // Unset in every run here, so that the caller's environment changes nothing.
-const std::vector<std::string> unset{
+const std::vector<std::string> UNSET{
     "RUST_TEST_THREADS",      "RUST_TEST_NOCAPTURE",      "RUST_TEST_SHUFFLE",
     "RUST_TEST_SHUFFLE_SEED", "RUST_TEST_TIME_UNIT",      "RUST_TEST_TIME_INTEGRATION",
     "RUST_TEST_TIME_DOCTEST", "XML_OUTPUT_FILE",          "TEST_TOTAL_SHARDS",
@@ -41,12 +41,12 @@ const std::vector<std::string> unset{
 // (NAME=VALUE each) and the variables above.
 Ran run(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   std::vector<std::string> command;
-  for (const std::string& name : unset) {
+  for (const std::string& name : UNSET) {
     command.emplace_back("-u");
     command.push_back(name);
   }
   command.insert(command.end(), env.begin(), env.end());
-  command.push_back(fixture);
+  command.push_back(FIXTURE);
   command.insert(command.end(), args.begin(), args.end());
   return drive("env", command);
 }
@@ -75,10 +75,10 @@ void write_file(const std::string& path, const std::string& text) {
 
 // Two checks that pass; with one worker the report writes a check's line
 // before the check runs, so with --nocapture its output lands on that line.
-const std::vector<std::string> two_passing{"--exact", "basic::passes",
+const std::vector<std::string> TWO_PASSING{"--exact", "basic::passes",
                                            "basic::expected_failure_fails", "--nocapture"};
-constexpr std::string_view serial_line = "test basic::passes ... hello from passes";
-constexpr std::string_view parallel_line = "hello from passes";
+constexpr std::string_view SERIAL_LINE = "test basic::passes ... hello from passes";
+constexpr std::string_view PARALLEL_LINE = "hello from passes";
 
 bool has_line(const std::string& text, std::string_view line) {
   for (const std::string& l : lines(text)) {
@@ -105,13 +105,13 @@ TEST(HarnessEnvironment, ThreadsVariableIsTheDefaultWorkerCount) {
       {{"RUST_TEST_THREADS=0"}, {"--test-threads=2"}, false},
   };
   for (const Row& row : rows) {
-    std::vector<std::string> args = two_passing;
+    std::vector<std::string> args = TWO_PASSING;
     args.insert(args.end(), row.args.begin(), row.args.end());
     const Ran ran = run(row.env, args);
     const std::string where = joined(row.env) + joined(row.args) + "\n" + ran.out;
     EXPECT_EQ(ran.status, 0) << where << ran.err;
-    EXPECT_TRUE(has_line(ran.out, row.serial ? serial_line : parallel_line)) << where;
-    EXPECT_FALSE(has_line(ran.out, row.serial ? parallel_line : serial_line)) << where;
+    EXPECT_TRUE(has_line(ran.out, row.serial ? SERIAL_LINE : PARALLEL_LINE)) << where;
+    EXPECT_FALSE(has_line(ran.out, row.serial ? PARALLEL_LINE : SERIAL_LINE)) << where;
   }
 }
 
@@ -139,15 +139,15 @@ TEST(HarnessEnvironment, DefaultWorkerCountFollowsTheCpuMask) {
       ADD_FAILURE() << "this test needs CPUs 0 and 1 in its mask";
       continue;
     }
-    std::vector<std::string> args = two_passing;
+    std::vector<std::string> args = TWO_PASSING;
     args.insert(args.end(), row.args.begin(), row.args.end());
     std::vector<std::string> env{"taskset", "-c", row.cpus, "env"};
     env.insert(env.end(), row.env.begin(), row.env.end());
     const Ran ran = run(env, args);
     const std::string where = row.cpus + " " + joined(row.env) + joined(row.args) + "\n" + ran.out;
     EXPECT_EQ(ran.status, 0) << where << ran.err;
-    EXPECT_TRUE(has_line(ran.out, row.serial ? serial_line : parallel_line)) << where;
-    EXPECT_FALSE(has_line(ran.out, row.serial ? parallel_line : serial_line)) << where;
+    EXPECT_TRUE(has_line(ran.out, row.serial ? SERIAL_LINE : PARALLEL_LINE)) << where;
+    EXPECT_FALSE(has_line(ran.out, row.serial ? PARALLEL_LINE : SERIAL_LINE)) << where;
   }
 }
 
@@ -546,7 +546,7 @@ TEST(HarnessOptions, ForceRunInProcessTakenWithOrWithoutUnstable) {
   }
 }
 
-constexpr std::string_view deprecated = "warning: `--logfile` is deprecated";
+constexpr std::string_view DEPRECATED = "warning: `--logfile` is deprecated";
 
 // The log has a line per check as it ends, whatever the format, and the
 // report on standard output is the one without the log.
@@ -570,7 +570,7 @@ failed basic::throws_standard
     const Ran ran = run({}, logged);
     const Ran plain = run({}, args);
     EXPECT_EQ(ran.status, 101) << format;
-    EXPECT_EQ(ran.err, deprecated) << format;
+    EXPECT_EQ(ran.err, DEPRECATED) << format;
     const auto without_stamp = [](const std::string& text) {
       return std::regex_replace(steady(text), std::regex(R"re((timestamp|time)="[^"]*")re"), "$1");
     };
@@ -594,7 +594,7 @@ TEST(HarnessLogfile, ListingAndModes) {
   const std::string path = temporary_path("qor-check-log");
   const Ran listed = run({}, {"--list", "basic::", "--logfile", path});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_EQ(listed.err, deprecated);
+  EXPECT_EQ(listed.err, DEPRECATED);
   EXPECT_EQ(listed.out, run({}, {"--list", "basic::"}).out);
   std::string names;
   for (const std::string& line : lines(listed.out)) {
@@ -629,14 +629,14 @@ TEST(HarnessLogfile, RefusalsAfterTheWarning) {
   const Ran ran = run({}, {"basic::passes", "--logfile", missing});
   EXPECT_EQ(ran.status, 101);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, std::string(deprecated) + "error: cannot write the report to " + missing +
+  EXPECT_EQ(ran.err, std::string(DEPRECATED) + "error: cannot write the report to " + missing +
                          ": No such file or directory\n");
 
   const std::string path = temporary_path("qor-check-log");
   write_file(path, "from an earlier run\n");
   const Ran threads = run({"RUST_TEST_THREADS=x"}, {"basic::passes", "--logfile", path});
   EXPECT_EQ(threads.status, 101);
-  EXPECT_EQ(threads.err, std::string(deprecated) +
+  EXPECT_EQ(threads.err, std::string(DEPRECATED) +
                              "error: RUST_TEST_THREADS is `x`, should be a positive integer.\n");
   EXPECT_EQ(read_file(path), "from an earlier run\n");
 
@@ -681,12 +681,12 @@ TEST(HarnessTimings, WhatIsNoFileOfTimingsIsRefused) {
         "error: cannot read the timings file " + row.path + ": " + row.why + "\n";
     // Bounded well below the drive's own limit: a FIFO must not block.
     const Ran given =
-        drive("timeout", {"10", fixture, "--partition", "time:1/2", "--timings", row.path});
+        drive("timeout", {"10", FIXTURE, "--partition", "time:1/2", "--timings", row.path});
     EXPECT_EQ(given.status, 101) << row.path;
     EXPECT_EQ(given.err, expected);
     EXPECT_EQ(given.out, "");
     const Ran from_env = drive("env", {"QOR_CHECK_TIMINGS=" + row.path, "TEST_TOTAL_SHARDS=2",
-                                       "TEST_SHARD_INDEX=0", "timeout", "10", fixture});
+                                       "TEST_SHARD_INDEX=0", "timeout", "10", FIXTURE});
     EXPECT_EQ(from_env.status, 101) << row.path;
     EXPECT_EQ(from_env.err, expected);
   }

@@ -257,8 +257,8 @@ Extra extra(const Options& options) {
 std::ostream& operator<<(std::ostream& os, const Extra& e) {
   os << "output_limit " << e.output_limit << ", partition ";
   if (e.partition) {
-    constexpr std::array kinds{"count:", "hash:", "time:"};
-    os << kinds.at(static_cast<std::size_t>(e.partition->kind)) << e.partition->index << '/'
+    constexpr std::array KINDS{"count:", "hash:", "time:"};
+    os << KINDS.at(static_cast<std::size_t>(e.partition->kind)) << e.partition->index << '/'
        << e.partition->count;
   } else {
     os << "none";
@@ -438,12 +438,12 @@ TEST(Options, UsageShowsTheRunnerOptionsAndTheirDefaults) {
 // thread count, --format json and --isolation thread are.
 TEST(Options, UsageListsEveryVariableOnceAndTheExitStatus) {
   const std::string text = qor::check::usage("prog");
-  constexpr std::string_view heading = "\nEnvironment:\n";
-  const std::size_t list = text.find(heading);
+  constexpr std::string_view HEADING = "\nEnvironment:\n";
+  const std::size_t list = text.find(HEADING);
   ASSERT_NE(list, std::string::npos) << text;
   // "    NAME  what it does", up to the first empty line.
   std::vector<std::string> names;
-  std::size_t at = list + heading.size();
+  std::size_t at = list + HEADING.size();
   for (std::size_t end = text.find('\n', at); end != std::string::npos && end > at;
        at = end + 1, end = text.find('\n', at)) {
     const std::string_view line = std::string_view(text).substr(at, end - at);

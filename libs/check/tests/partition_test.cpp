@@ -198,15 +198,15 @@ TEST(Timings, ReadFromAFileWhateverTheProcessLeft) {
 
 TEST(Timings, ManyEventsAndALaterRecordWins) {
   std::string text;
-  constexpr std::size_t count = 100000;
-  for (std::size_t i = 0; i < count; ++i) {
+  constexpr std::size_t COUNT = 100000;
+  for (std::size_t i = 0; i < COUNT; ++i) {
     text += R"({ "type": "test", "event": "started", "name": "c)" + std::to_string(i) + "\" }\n";
     text += R"({ "type": "test", "name": "c)" + std::to_string(i) +
             R"(", "event": "ok", "exec_time": )" + std::to_string(i % 1000) + " }\n";
   }
   text += R"({ "type": "test", "name": "c7", "event": "ok", "exec_time": 9.5 })";  // no newline
   const Timings timings = parse_timings(text);
-  EXPECT_EQ(timings.size(), count);
+  EXPECT_EQ(timings.size(), COUNT);
   EXPECT_EQ(timings.find("c0"), 0.0);
   EXPECT_EQ(timings.find("c99999"), 999.0);
   EXPECT_EQ(timings.find("c7"), 9.5);
@@ -362,10 +362,10 @@ TEST(TimePartition, EveryCheckIsInExactlyOnePartForAnyCount) {
   }
   // Parts beyond any count a machine can hold: each check alone, the
   // longest first.
-  constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
-  EXPECT_EQ(suite.part(1, huge), std::vector<std::string>{"z"});
-  EXPECT_EQ(suite.part(2, huge), std::vector<std::string>{"a"});
-  EXPECT_EQ(suite.part(huge, huge), std::vector<std::string>{});
+  constexpr std::size_t HUGE = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(suite.part(1, HUGE), std::vector<std::string>{"z"});
+  EXPECT_EQ(suite.part(2, HUGE), std::vector<std::string>{"a"});
+  EXPECT_EQ(suite.part(HUGE, HUGE), std::vector<std::string>{});
 }
 
 // The heaviest check first, of equal ones the first by name, into the least

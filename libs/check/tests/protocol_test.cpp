@@ -24,8 +24,8 @@ using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 using qor::check::testing::temporary_path;
 
-const std::string fixture = QOR_FIXTURE;
-const std::string hostile = QOR_HOSTILE;
+const std::string FIXTURE = QOR_FIXTURE;
+const std::string HOSTILE = QOR_HOSTILE;
 
 // The names `--list` gives for `args` (with `env` before the program, and
 // no timings variable but one `env` sets).
@@ -33,7 +33,7 @@ std::vector<std::string> listed(const std::vector<std::string>& args,
                                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> command{"-u", "QOR_CHECK_TIMINGS"};
   command.insert(command.end(), env.begin(), env.end());
-  command.push_back(fixture);
+  command.push_back(FIXTURE);
   command.insert(command.end(), {"--list", "--format", "terse"});
   command.insert(command.end(), args.begin(), args.end());
   const Ran ran = drive("env", command);
@@ -48,7 +48,7 @@ std::vector<std::string> listed(const std::vector<std::string>& args,
 // the report of the fixture's basic:: checks, run here.
 std::string recorded_timings(const std::string& stem) {
   std::string path = temporary_path(stem);
-  const Ran run = drive(fixture, {"basic::", "--format", "json", "--report-time"});
+  const Ran run = drive(FIXTURE, {"basic::", "--format", "json", "--report-time"});
   EXPECT_NE(run.out.find(R"("exec_time": )"), std::string::npos) << run.out;
   std::ofstream(path, std::ios::binary) << run.out;
   return path;
@@ -118,7 +118,7 @@ TEST(Partition, PartsCoverTheSelectionExactlyOnce) {
 
 TEST(Partition, ChecksOutsideThePartCountAsFilteredOut) {
   const Ran ran =
-      drive(fixture, {"basic::passes", "basic::fails_equal", "--partition", "count:2/2"});
+      drive(FIXTURE, {"basic::passes", "basic::fails_equal", "--partition", "count:2/2"});
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
                          std::to_string(fixture::registry().size() - 1) + " filtered out;"),
@@ -178,7 +178,7 @@ TEST(Partition, TimePartsRunInEveryMode) {
         std::vector<std::string>{"--force-run-in-process"}}) {
     std::vector<std::string> args = part;
     args.insert(args.end(), mode.begin(), mode.end());
-    const Ran ran = drive(fixture, args);
+    const Ran ran = drive(FIXTURE, args);
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("\ntest basic::passes ... ok\n"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
@@ -197,9 +197,9 @@ TEST(Partition, TimingsThatCannotBeReadAreRefused) {
   const std::string empty = temporary_path("qor-timings-empty");
   std::ofstream(empty, std::ios::binary) << "";
   const std::string pretty = temporary_path("qor-timings-pretty");
-  std::ofstream(pretty, std::ios::binary) << drive(fixture, {"basic::", "--report-time"}).out;
+  std::ofstream(pretty, std::ios::binary) << drive(FIXTURE, {"basic::", "--report-time"}).out;
   const std::string untimed = temporary_path("qor-timings-untimed");
-  std::ofstream(untimed, std::ios::binary) << drive(fixture, {"basic::", "--format", "json"}).out;
+  std::ofstream(untimed, std::ios::binary) << drive(FIXTURE, {"basic::", "--format", "json"}).out;
   const std::string directory = std::filesystem::temp_directory_path().string();
   const auto holds_none = [](const std::string& path) {
     return "the timings file " + path +
@@ -249,7 +249,7 @@ TEST(Partition, TimingsThatCannotBeReadAreRefused) {
   for (const Row& row : rows) {
     std::vector<std::string> command{"-u", "QOR_CHECK_TIMINGS"};
     command.insert(command.end(), row.env.begin(), row.env.end());
-    command.push_back(fixture);
+    command.push_back(FIXTURE);
     command.insert(command.end(), row.args.begin(), row.args.end());
     command.emplace_back("basic::passes");
     const Ran ran = drive("env", command);
@@ -258,7 +258,7 @@ TEST(Partition, TimingsThatCannotBeReadAreRefused) {
     EXPECT_EQ(ran.err, "error: " + row.reason + "\n");
   }
   // Without a time partition the variable is left alone.
-  const Ran unread = drive("env", {"QOR_CHECK_TIMINGS=" + missing, fixture, "basic::passes"});
+  const Ran unread = drive("env", {"QOR_CHECK_TIMINGS=" + missing, FIXTURE, "basic::passes"});
   EXPECT_EQ(unread.status, 0) << unread.err;
   EXPECT_EQ(unread.err, "");
   for (const std::string& path : {empty, pretty, untimed})
@@ -294,7 +294,7 @@ TEST(Shards, StatusFileCommandLineAndBadValues) {
   };
   for (const Row& row : rows) {
     std::vector<std::string> command = row.env;
-    command.insert(command.end(), {fixture, "basic::passes"});
+    command.insert(command.end(), {FIXTURE, "basic::passes"});
     const Ran ran = drive("env", command);
     EXPECT_EQ(ran.status, 101) << row.reason;
     EXPECT_EQ(ran.out, "") << row.reason;
@@ -306,7 +306,7 @@ TEST(Shards, StatusFileCommandLineAndBadValues) {
 TEST(Shards, JunitFileBesideAnyFormat) {
   ASSERT_STRNE(QOR_XMLLINT, "") << "xmllint is needed for this test";
   const std::string file = temporary_path("qor-junit-file");
-  const Ran ran = drive("env", {"XML_OUTPUT_FILE=" + file, fixture, "basic::passes",
+  const Ran ran = drive("env", {"XML_OUTPUT_FILE=" + file, FIXTURE, "basic::passes",
                                 "basic::fails_condition", "--format", "json"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_TRUE(ran.out.starts_with(R"({ "type": "suite", "event": "started")")) << ran.out;
@@ -319,7 +319,7 @@ TEST(Shards, JunitFileBesideAnyFormat) {
 
 // After the first failure no check starts; the summary counts what ran.
 TEST(FailFast, StopsAfterTheFirstFailureOnOneThread) {
-  const Ran ran = drive(fixture, {"basic::", "--fail-fast", "--test-threads", "1"});
+  const Ran ran = drive(FIXTURE, {"basic::", "--fail-fast", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
   const std::string report =
       std::regex_replace(ran.out, std::regex("finished in [0-9.]+s"), "finished in T");
@@ -352,7 +352,7 @@ TEST(Retries, FlakyInEveryFormatAndFailedOnEveryTry) {
       std::filesystem::remove(file);
       Ran ran =
           drive("env",
-                {"QOR_RETRY_FILE=" + file, hostile, "--exact", "retry::fails_on_the_first_try",
+                {"QOR_RETRY_FILE=" + file, HOSTILE, "--exact", "retry::fails_on_the_first_try",
                  "--retries", "2", "--isolation", mode, "--format", format, "--test-threads", "1"},
                 reader);
       std::filesystem::remove(file);
@@ -386,7 +386,7 @@ TEST(Retries, FlakyInEveryFormatAndFailedOnEveryTry) {
     EXPECT_NE(terse.out.find("\n.\n"), std::string::npos) << terse.out;
   }
   const Ran always =
-      drive(fixture, {"basic::fails_condition", "--retries", "2", "--format", "junit"});
+      drive(FIXTURE, {"basic::fails_condition", "--retries", "2", "--format", "junit"});
   EXPECT_EQ(always.status, 101);
   EXPECT_NE(always.out.find("<failure message=\"assertion failed: 1 + 1 == 3 at "),
             std::string::npos);
@@ -417,7 +417,7 @@ TEST(Colour, AutoOnlyOnATerminalThatShowsIt) {
   for (const Row& row : rows) {
     // `script` gives the runner a terminal for its standard output.
     const std::string command =
-        "env " + row.env + " " + shell_quote(fixture) + " basic::passes --color " + row.mode;
+        "env " + row.env + " " + shell_quote(FIXTURE) + " basic::passes --color " + row.mode;
     const Ran ran = drive("script", {"-qec", command, "/dev/null"});
     EXPECT_EQ(ran.out.find("\x1b[32mok") != std::string::npos, row.coloured)
         << row.env << " " << row.mode << ": " << ran.out;
@@ -427,16 +427,16 @@ TEST(Colour, AutoOnlyOnATerminalThatShowsIt) {
 // A report that cannot be written fails the run, once, in every format.
 TEST(WritingTheReport, FullDeviceFailsTheRun) {
   for (const std::string format : {"pretty", "terse", "json", "junit"}) {
-    const Ran ran = drive("bash", {"-c", shell_quote(fixture) + " basic::passes --format " +
+    const Ran ran = drive("bash", {"-c", shell_quote(FIXTURE) + " basic::passes --format " +
                                              format + " > /dev/full"});
     EXPECT_EQ(ran.status, 101) << format;
     EXPECT_EQ(ran.err, "error: cannot write the report: No space left on device\n") << format;
   }
-  const Ran listing = drive("bash", {"-c", shell_quote(fixture) + " --list > /dev/full"});
+  const Ran listing = drive("bash", {"-c", shell_quote(FIXTURE) + " --list > /dev/full"});
   EXPECT_EQ(listing.status, 101);
   // A reader that went away, with SIGPIPE ignored so that the write fails.
   const Ran gone =
-      drive("bash", {"-c", "trap '' PIPE; " + shell_quote(fixture) +
+      drive("bash", {"-c", "trap '' PIPE; " + shell_quote(FIXTURE) +
                                " basic::passes slow:: | true; echo \"${PIPESTATUS[0]}\""});
   EXPECT_EQ(gone.out, "101\n") << gone.err;
   EXPECT_NE(gone.err.find("error: cannot write the report: Broken pipe\n"), std::string::npos)
@@ -451,16 +451,16 @@ namespace {
 // run does, whatever the format; one thread asked for tells nothing.
 TEST(Edges, ASingleCheckGetsTheSlowNotice) {
   const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 second\n";
-  const Ran pretty = drive(fixture, {"slow::", "--warn-after", "1", "--test-threads", "4"});
+  const Ran pretty = drive(FIXTURE, {"slow::", "--warn-after", "1", "--test-threads", "4"});
   EXPECT_EQ(pretty.status, 0);
   EXPECT_NE(pretty.out.find(notice), std::string::npos) << pretty.out;
   const Ran json =
-      drive(fixture, {"slow::", "--warn-after", "1", "--test-threads", "4", "--format", "json"},
+      drive(FIXTURE, {"slow::", "--warn-after", "1", "--test-threads", "4", "--format", "json"},
             "jq -c .");
   EXPECT_NE(json.out.find(R"({"type":"test","event":"timeout","name":"slow::sleeps_two_seconds")"),
             std::string::npos)
       << json.out;
-  const Ran serial = drive(fixture, {"slow::", "--warn-after", "1", "--test-threads", "1"});
+  const Ran serial = drive(FIXTURE, {"slow::", "--warn-after", "1", "--test-threads", "1"});
   EXPECT_EQ(serial.out.find("running for over"), std::string::npos) << serial.out;
 }
 
@@ -468,18 +468,18 @@ TEST(Edges, ASingleCheckGetsTheSlowNotice) {
 // with --show-output, and on standard error with --nocapture.
 TEST(Edges, AnExpectedFailureShowsItsFailure) {
   const std::string text = "check 'basic::expected_failure_fails' failed at ";
-  const Ran shown = drive(fixture, {"--exact", "basic::expected_failure_fails", "--show-output"});
+  const Ran shown = drive(FIXTURE, {"--exact", "basic::expected_failure_fails", "--show-output"});
   EXPECT_EQ(shown.status, 0);
   EXPECT_NE(shown.out.find("---- basic::expected_failure_fails stdout ----\n" + text),
             std::string::npos)
       << shown.out;
   EXPECT_NE(shown.out.find(":\nassertion failed: false\n"), std::string::npos) << shown.out;
   const Ran json = drive(
-      fixture, {"--exact", "basic::expected_failure_fails", "--show-output", "--format", "json"});
+      FIXTURE, {"--exact", "basic::expected_failure_fails", "--show-output", "--format", "json"});
   EXPECT_NE(json.out.find(R"("event": "ok", "stdout": "check 'basic::expected_failure_fails')"),
             std::string::npos)
       << json.out;
-  const Ran straight = drive(fixture, {"--exact", "basic::expected_failure_fails", "--nocapture"});
+  const Ran straight = drive(FIXTURE, {"--exact", "basic::expected_failure_fails", "--nocapture"});
   EXPECT_EQ(straight.status, 0);
   EXPECT_NE(straight.err.find(text), std::string::npos) << straight.err;
   EXPECT_EQ(straight.out.find(text), std::string::npos) << straight.out;
@@ -489,12 +489,12 @@ TEST(Edges, AnExpectedFailureShowsItsFailure) {
 // usage text too; and with standard output closed from the start no file
 // the run opens takes its place.
 TEST(Edges, OutputThatCannotBeWrittenFailsTheRun) {
-  const Ran help = drive("bash", {"-c", shell_quote(fixture) + " --help > /dev/full"});
+  const Ran help = drive("bash", {"-c", shell_quote(FIXTURE) + " --help > /dev/full"});
   EXPECT_EQ(help.status, 101);
   EXPECT_EQ(help.err, "error: cannot write the report: No space left on device\n");
   const std::string xml = temporary_path("qor-closed") + ".xml";
   const Ran closed = drive("bash", {"-c", "XML_OUTPUT_FILE=" + shell_quote(xml) + " " +
-                                              shell_quote(fixture) + " basic::passes >&-"});
+                                              shell_quote(FIXTURE) + " basic::passes >&-"});
   EXPECT_EQ(closed.status, 101);
   EXPECT_EQ(closed.err, "error: cannot write the report: standard output is closed\n");
   EXPECT_FALSE(std::filesystem::exists(xml) && std::filesystem::file_size(xml) > 0);
@@ -505,7 +505,7 @@ TEST(Edges, OutputThatCannotBeWrittenFailsTheRun) {
 // so the error stays one line.
 TEST(Edges, RefusedEnvironmentValuesAreShownEscaped) {
   const Ran ran =
-      drive("env", {"TEST_TOTAL_SHARDS=2", "TEST_SHARD_INDEX=0\nx\x1b[2J", fixture, "basic::"});
+      drive("env", {"TEST_TOTAL_SHARDS=2", "TEST_SHARD_INDEX=0\nx\x1b[2J", FIXTURE, "basic::"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_EQ(ran.err,
             "error: TEST_SHARD_INDEX must be a number below TEST_TOTAL_SHARDS (was "

@@ -101,18 +101,18 @@ class Terminal {
   [[nodiscard]] int fd() const { return slave_; }
   // Everything shown so far: read up to a mark written after it.
   [[nodiscard]] std::string shown() const {
-    static constexpr std::string_view mark = "<end of the test>";
-    EXPECT_EQ(::write(slave_, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+    static constexpr std::string_view MARK = "<end of the test>";
+    EXPECT_EQ(::write(slave_, MARK.data(), MARK.size()), static_cast<ssize_t>(MARK.size()));
     std::string text;
     std::array<char, 4096> chunk{};
     pollfd wait{.fd = master_, .events = POLLIN, .revents = 0};
-    while (!text.ends_with(mark) && ::poll(&wait, 1, 5000) == 1) {
+    while (!text.ends_with(MARK) && ::poll(&wait, 1, 5000) == 1) {
       const ssize_t got = ::read(master_, chunk.data(), chunk.size());
       if (got <= 0) break;
       text.append(chunk.data(), static_cast<std::size_t>(got));
     }
-    EXPECT_TRUE(text.ends_with(mark)) << text;
-    if (text.ends_with(mark)) text.resize(text.size() - mark.size());
+    EXPECT_TRUE(text.ends_with(MARK)) << text;
+    if (text.ends_with(MARK)) text.resize(text.size() - MARK.size());
     return text;
   }
 
@@ -762,7 +762,7 @@ class Retried : public ::testing::Test {
 
 // The summary line keeps the harness's shape, which tools read with this
 // pattern; the flaky checks are named before it, as the failed ones are.
-const std::regex summary_line(
+const std::regex SUMMARY_LINE(
     R"(\ntest result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; (\d+) measured; )"
     R"((\d+) filtered out; finished in ([0-9.]+)s\n)");
 
@@ -788,7 +788,7 @@ TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummar
       << terse;
   for (const std::string& console : {pretty, terse}) {
     std::smatch read;
-    ASSERT_TRUE(std::regex_search(console, read, summary_line)) << console;
+    ASSERT_TRUE(std::regex_search(console, read, SUMMARY_LINE)) << console;
     EXPECT_EQ(read[1], "FAILED");
     EXPECT_EQ(read[2], "2");
     EXPECT_EQ(read[3], "1");
@@ -808,7 +808,7 @@ TEST_F(Retried, PrettyNotesTheTriesOnTheLineAndNamesTheFlakyCheckBeforeTheSummar
             "\nfailures:\n\nfailures:\n    unit::broken\n"
             "\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
             "finished in 0.00s\n\n");
-  EXPECT_TRUE(std::regex_search(once, summary_line)) << once;
+  EXPECT_TRUE(std::regex_search(once, SUMMARY_LINE)) << once;
 }
 
 // Before a passing try, one that crashed, timed out or exited is a

@@ -20,7 +20,7 @@ using qor::check::testing::lines;
 using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 
-const std::string fixture = QOR_FIXTURE;
+const std::string FIXTURE = QOR_FIXTURE;
 
 // How many of the fixture's checks a run that selects `selected` of them
 // counts as filtered out.
@@ -34,7 +34,7 @@ std::string without_time(const std::string& report) {
 }
 
 TEST(Report, SerialRunShowsEveryOutcomeAndTheFailureTexts) {
-  const Ran ran = drive(fixture, {"basic::", "--test-threads", "1"});
+  const Ran ran = drive(FIXTURE, {"basic::", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_EQ(ran.err, "");
   const std::string file = "libs/check/tests/fixture_checks.cpp";
@@ -103,7 +103,7 @@ test result: FAILED. 2 passed; 6 failed; 1 ignored; 0 measured; )" +
 // The place of an assertion failure is the assertion's own line and column
 // in the file, relative to the project root.
 TEST(Report, FailurePlaceIsTheAssertionInTheSource) {
-  const Ran ran = drive(fixture, {"basic::fails_condition"});
+  const Ran ran = drive(FIXTURE, {"basic::fails_condition"});
   const std::smatch found = [&] {
     std::smatch m;
     std::regex_search(ran.out, m, std::regex("failed at ([^:]+):([0-9]+):([0-9]+):"));
@@ -126,7 +126,7 @@ TEST(Report, FailurePlaceIsTheAssertionInTheSource) {
 
 TEST(Report, ConcurrentRunPrintsWholeLinesAndRunsChecksAtTheSameTime) {
   // The two parallel checks pass only when both run at once.
-  const Ran ran = drive(fixture, {"parallel::", "basic::passes", "--test-threads", "3"});
+  const Ran ran = drive(FIXTURE, {"parallel::", "basic::passes", "--test-threads", "3"});
   EXPECT_EQ(ran.status, 0) << ran.out;
   std::vector<std::string> results;
   for (const std::string& line : lines(ran.out)) {
@@ -143,7 +143,7 @@ TEST(Report, ConcurrentRunPrintsWholeLinesAndRunsChecksAtTheSameTime) {
 }
 
 TEST(Report, TerseAndShowOutput) {
-  const Ran terse = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_condition",
+  const Ran terse = drive(FIXTURE, {"basic::passes", "basic::ignored", "basic::fails_condition",
                                     "-q", "--test-threads", "1"});
   EXPECT_EQ(terse.status, 101);
   EXPECT_TRUE(without_time(terse.out).starts_with(
@@ -152,7 +152,7 @@ TEST(Report, TerseAndShowOutput) {
       << terse.out;
 
   const Ran shown =
-      drive(fixture, {"basic::passes", "basic::expected_failure_fails", "--show-output"});
+      drive(FIXTURE, {"basic::passes", "basic::expected_failure_fails", "--show-output"});
   EXPECT_EQ(shown.status, 0);
   const std::string successes = shown.out.substr(shown.out.find("\nsuccesses:\n"));
   EXPECT_TRUE(successes.starts_with("\nsuccesses:\n\n---- "));
@@ -165,7 +165,7 @@ TEST(Report, TerseAndShowOutput) {
 }
 
 TEST(Report, ReportTimeFollowsOkAndFailed) {
-  const Ran ran = drive(fixture, {"basic::passes", "basic::fails_condition", "basic::ignored",
+  const Ran ran = drive(FIXTURE, {"basic::passes", "basic::fails_condition", "basic::ignored",
                                   "--report-time", "--test-threads", "1"});
   EXPECT_TRUE(std::regex_search(
       ran.out, std::regex("\ntest basic::passes \\.\\.\\. ok <[0-9]+\\.[0-9]{3}s>\n")))
@@ -177,7 +177,7 @@ TEST(Report, ReportTimeFollowsOkAndFailed) {
 }
 
 TEST(Report, ColorsOnlyTheResultWords) {
-  const Ran always = drive(fixture, {"basic::passes", "basic::ignored", "basic::fails_equal",
+  const Ran always = drive(FIXTURE, {"basic::passes", "basic::ignored", "basic::fails_equal",
                                      "--color", "always", "--test-threads", "1"});
   EXPECT_NE(always.out.find("test basic::passes ... \x1b[32mok\x1b(B\x1b[m\n"), std::string::npos);
   EXPECT_NE(always.out.find("test basic::fails_equal ... \x1b[31mFAILED\x1b(B\x1b[m\n"),
@@ -187,7 +187,7 @@ TEST(Report, ColorsOnlyTheResultWords) {
       std::string::npos);
   // Not a terminal: auto means none.
   for (const char* mode : {"never", "auto"}) {
-    const Ran plain = drive(fixture, {"basic::passes", "--color", mode});
+    const Ran plain = drive(FIXTURE, {"basic::passes", "--color", mode});
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << mode;
   }
 }
@@ -272,7 +272,7 @@ TEST(CommandLine, MalformedIsRefusedWithOneReason) {
     std::string shown;
     for (const std::string& arg : row.args)
       shown += shell_quote(arg) + " ";
-    const Ran ran = drive(fixture, row.args);
+    const Ran ran = drive(FIXTURE, row.args);
     EXPECT_EQ(ran.status, 101) << shown;
     EXPECT_EQ(ran.out, "") << shown;
     EXPECT_EQ(ran.err, "error: " + row.reason + "\n") << shown;
@@ -280,10 +280,10 @@ TEST(CommandLine, MalformedIsRefusedWithOneReason) {
 }
 
 TEST(CommandLine, HelpWinsOverBadValuesAndGoesToStandardOutput) {
-  const Ran ran = drive(fixture, {"--test-threads", "0", "-h", "--ignored", "--include-ignored"});
+  const Ran ran = drive(FIXTURE, {"--test-threads", "0", "-h", "--ignored", "--include-ignored"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.err, "");
-  EXPECT_TRUE(ran.out.starts_with("Usage: " + fixture + " [OPTIONS] [FILTERS...]\n")) << ran.out;
+  EXPECT_TRUE(ran.out.starts_with("Usage: " + FIXTURE + " [OPTIONS] [FILTERS...]\n")) << ran.out;
 }
 
 // The names --list prints for a selection, one row per way of selecting.
@@ -313,7 +313,7 @@ TEST(Selection, FiltersExactSkipAndIgnored) {
   for (const Row& row : rows) {
     std::vector<std::string> args = row.args;
     args.insert(args.begin(), {"--list", "--format", "terse"});
-    const Ran ran = drive(fixture, args);
+    const Ran ran = drive(FIXTURE, args);
     std::vector<std::string> expected;
     expected.reserve(row.names.size());
     for (const std::string& name : row.names)
@@ -324,29 +324,29 @@ TEST(Selection, FiltersExactSkipAndIgnored) {
 }
 
 TEST(Selection, ListCountsAndFilteredOut) {
-  EXPECT_EQ(drive(fixture, {"--list", "basic::passes"}).out,
+  EXPECT_EQ(drive(FIXTURE, {"--list", "basic::passes"}).out,
             "basic::passes: test\n\n1 test, 0 benchmarks\n");
-  EXPECT_EQ(drive(fixture, {"--list", "--exact", "basic::"}).out, "0 tests, 0 benchmarks\n");
-  EXPECT_EQ(drive(fixture, {"--list", "-q", "basic::passes"}).out, "basic::passes: test\n");
-  const Ran ran = drive(fixture, {"basic::passes", "ignored"});
+  EXPECT_EQ(drive(FIXTURE, {"--list", "--exact", "basic::"}).out, "0 tests, 0 benchmarks\n");
+  EXPECT_EQ(drive(FIXTURE, {"--list", "-q", "basic::passes"}).out, "basic::passes: test\n");
+  const Ran ran = drive(FIXTURE, {"basic::passes", "ignored"});
   EXPECT_NE(ran.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; " +
                          filtered_out(2) + ";"),
             std::string::npos)
       << ran.out;
-  const Ran included = drive(fixture, {"basic::ignored", "--include-ignored"});
+  const Ran included = drive(FIXTURE, {"basic::ignored", "--include-ignored"});
   EXPECT_EQ(included.status, 101);
   EXPECT_NE(included.out.find("test basic::ignored ... FAILED"), std::string::npos);
 }
 
 TEST(Selection, ExpectedFailuresTestAndBench) {
-  const Ran excluded = drive(fixture, {"basic::expected", "--exclude-should-panic"});
+  const Ran excluded = drive(FIXTURE, {"basic::expected", "--exclude-should-panic"});
   EXPECT_NE(excluded.out.find("running 0 tests"), std::string::npos);
   // With no benchmarks registered, --bench reports every check ignored.
-  const Ran bench = drive(fixture, {"basic::pass", "basic::fails_equal", "--bench"});
+  const Ran bench = drive(FIXTURE, {"basic::pass", "basic::fails_equal", "--bench"});
   EXPECT_EQ(bench.status, 0);
   EXPECT_NE(bench.out.find("test result: ok. 0 passed; 0 failed; 2 ignored;"), std::string::npos)
       << bench.out;
-  const Ran both = drive(fixture, {"basic::passes", "--bench", "--test"});
+  const Ran both = drive(FIXTURE, {"basic::passes", "--bench", "--test"});
   EXPECT_NE(both.out.find("test result: ok. 1 passed; 0 failed; 0 ignored;"), std::string::npos)
       << both.out;
 }
@@ -354,7 +354,7 @@ TEST(Selection, ExpectedFailuresTestAndBench) {
 TEST(Schedule, ShuffleSeedGivesTheSameOrderEveryTime) {
   const auto order = [](const std::string& seed) {
     const Ran ran =
-        drive(fixture, {"basic::", "crash::writes", "--test-threads", "1", "--shuffle-seed", seed});
+        drive(FIXTURE, {"basic::", "crash::writes", "--test-threads", "1", "--shuffle-seed", seed});
     std::vector<std::string> names;
     for (const std::string& line : lines(ran.out)) {
       if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
@@ -374,14 +374,14 @@ TEST(Schedule, ShuffleSeedGivesTheSameOrderEveryTime) {
 
 TEST(Schedule, SlowCheckNoticeOnceAfterTheThreshold) {
   const Ran ran =
-      drive(fixture, {"slow::", "basic::passes", "--warn-after", "1", "--test-threads", "2"});
+      drive(FIXTURE, {"slow::", "basic::passes", "--warn-after", "1", "--test-threads", "2"});
   EXPECT_EQ(ran.status, 0);
   const std::string notice = "test slow::sleeps_two_seconds has been running for over 1 second\n";
   const auto at = ran.out.find(notice);
   ASSERT_NE(at, std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find(notice, at + 1), std::string::npos);
   EXPECT_LT(at, ran.out.find("test slow::sleeps_two_seconds ... ok"));
-  EXPECT_EQ(drive(fixture, {"slow::", "--test-threads", "2"}).out.find("running for over"),
+  EXPECT_EQ(drive(FIXTURE, {"slow::", "--test-threads", "2"}).out.find("running for over"),
             std::string::npos);
 }
 
@@ -389,7 +389,7 @@ TEST(Schedule, SlowCheckNoticeOnceAfterTheThreshold) {
 // another worker: its notice still comes, before its result.
 TEST(Schedule, SlowCheckNoticeOnAnotherWorker) {
   const Ran ran =
-      drive(fixture, {"parallel::", "slow::", "--warn-after", "1", "--test-threads", "3"});
+      drive(FIXTURE, {"parallel::", "slow::", "--warn-after", "1", "--test-threads", "3"});
   EXPECT_EQ(ran.status, 0) << ran.out;
   const auto at =
       ran.out.find("test slow::sleeps_two_seconds has been running for over 1 second\n");
@@ -402,7 +402,7 @@ TEST(Schedule, SlowCheckNoticeOnAnotherWorker) {
 TEST(Schedule, SlowNoticeForALoneCheckWhoseReportIsNotBuffered) {
   for (const char* isolation : {"thread", "process"}) {
     const Ran ran =
-        drive(fixture, {"slow::sleeps_two_seconds", "--exact", "--warn-after", "1",
+        drive(FIXTURE, {"slow::sleeps_two_seconds", "--exact", "--warn-after", "1",
                         "--test-threads", "2", "--nocapture", "--isolation", isolation});
     EXPECT_EQ(ran.status, 0) << ran.out;
     const auto at =
@@ -434,7 +434,7 @@ TEST(Schedule, ALoneCheckOnSeveralThreadsKeepsItsLineWhole) {
        {"hello from passes", "test basic::passes ... ok"}},
   };
   for (const Row& row : rows) {
-    const Ran ran = drive(fixture, row.args);
+    const Ran ran = drive(FIXTURE, row.args);
     std::string what;
     for (const std::string& arg : row.args)
       what += arg + " ";
@@ -457,7 +457,7 @@ TEST(Schedule, ALoneCheckOnSeveralThreadsKeepsItsLineWhole) {
 
 TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
   const Ran ran =
-      drive(fixture, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",
+      drive(FIXTURE, {"crash::", "basic::passes", "basic::fails_equal", "basic::expected",
                       "--isolation", "process", "--timeout", "3", "--show-output"});
   EXPECT_EQ(ran.status, 101);
   for (const char* line :
@@ -501,7 +501,7 @@ TEST(Isolation, CrashesAndHangsFailOnlyTheirCheck) {
 TEST(Isolation, EndingTheRunnerEndsTheChecksProcesses) {
   // TERM as from a supervisor; PIPE as when the reader of the report goes.
   for (const std::string signal : {"TERM", "PIPE"}) {
-    const std::string script = shell_quote(fixture) +
+    const std::string script = shell_quote(FIXTURE) +
                                R"( crash::hangs --isolation process >/dev/null 2>&1 &
 parent=$!
 # Once the check runs, every child of the runner (its keeper, and what
@@ -529,7 +529,7 @@ kill -KILL $children; echo left)";
 // line's start and its result, and its failure text on standard error.
 TEST(Report, NocapturePrintsStraightThrough) {
   const Ran ran =
-      drive(fixture, {"basic::fails_equal", "--exact", "--nocapture", "--test-threads", "1"});
+      drive(FIXTURE, {"basic::fails_equal", "--exact", "--nocapture", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_TRUE(ran.out.starts_with(
       "\nrunning 1 test\ntest basic::fails_equal ... before the comparison\nFAILED\n"))
@@ -542,7 +542,7 @@ TEST(Report, NocapturePrintsStraightThrough) {
 TEST(Json, LinesParseAndCarryTheEvents) {
   ASSERT_STRNE(QOR_JQ, "") << "jq is needed for this test";
   const std::string jq = shell_quote(QOR_JQ);
-  const Ran ran = drive(fixture,
+  const Ran ran = drive(FIXTURE,
                         {"basic::", "crash::writes", "--format", "json", "--report-time",
                          "--isolation", "process", "-Z", "unstable-options"},
                         jq + " -c .");
@@ -569,14 +569,14 @@ TEST(Json, LinesParseAndCarryTheEvents) {
 
   // --show-output gives passing checks their output too.
   const Ran shown =
-      drive(fixture, {"basic::passes", "--format", "json", "--show-output"}, jq + " -c .");
+      drive(FIXTURE, {"basic::passes", "--format", "json", "--show-output"}, jq + " -c .");
   EXPECT_NE(
       shown.out.find(
           R"({"type":"test","name":"basic::passes","event":"ok","stdout":"hello from passes\n"})"),
       std::string::npos)
       << shown.out;
 
-  const Ran odd = drive(fixture, {"basic::odd_output", "--format", "json"},
+  const Ran odd = drive(FIXTURE, {"basic::odd_output", "--format", "json"},
                         jq + " -r 'select(.stdout) | .stdout'");
   EXPECT_TRUE(odd.out.starts_with(
       "quote \" backslash \\ bell \a invalid \xEF\xBF\xBD markup <a>&amp; ]]> end\n"))
@@ -585,7 +585,7 @@ TEST(Json, LinesParseAndCarryTheEvents) {
 
 TEST(Json, ListingCarriesSourcePositions) {
   ASSERT_STRNE(QOR_JQ, "") << "jq is needed for this test";
-  const Ran ran = drive(fixture, {"--list", "--format", "json", "basic::ignored", "basic::passes"},
+  const Ran ran = drive(FIXTURE, {"--list", "--format", "json", "basic::ignored", "basic::passes"},
                         shell_quote(QOR_JQ) + " -c .");
   const std::vector<std::string> events = lines(ran.out);
   ASSERT_EQ(events.size(), 4U) << ran.out;
@@ -619,7 +619,7 @@ class Junit : public ::testing::Test {
 
 TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   const std::string doc =
-      validated(fixture, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
+      validated(FIXTURE, {"basic::", "crash::", "--isolation", "process", "--timeout", "2"});
   EXPECT_NE(doc.find(R"( tests="19" failures="14" errors="0" skipped="1" )"), std::string::npos)
       << doc;
   // UTF-8 behind a byte-order mark, whatever the checks wrote.
@@ -654,7 +654,7 @@ TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
   EXPECT_NE(doc.find(R"(markup &lt;a&gt;&amp;amp; ]]&gt; end)"), std::string::npos);
   EXPECT_EQ(doc.find("hello from passes"), std::string::npos);
   EXPECT_NE(doc.find("bell \\u{7} invalid \xEF\xBF\xBD"), std::string::npos);
-  const std::string shown = validated(fixture, {"basic::passes", "--show-output"});
+  const std::string shown = validated(FIXTURE, {"basic::passes", "--show-output"});
   EXPECT_NE(shown.find("<system-out>hello from passes\n</system-out></testcase>"),
             std::string::npos)
       << shown;
@@ -681,7 +681,7 @@ TEST(Interrupted, ARunEndedBySignalLeavesItsReport) {
       // The hanging check runs once its start is in the JSON report. (With
       // job control, as from a terminal, so that SIGINT is not ignored.)
       std::string script = "set -m\nrm -f " + shell_quote(junit) + " " + shell_quote(json);
-      script += "\nXML_OUTPUT_FILE=" + shell_quote(junit) + " " + shell_quote(fixture);
+      script += "\nXML_OUTPUT_FILE=" + shell_quote(junit) + " " + shell_quote(FIXTURE);
       script += " --exact basic::passes crash::hangs slow::sleeps_two_seconds --test-threads 1";
       script += " --format json " + mode + " > " + shell_quote(json);
       script += R"sh( 2>/dev/null &
@@ -761,7 +761,7 @@ TEST(Selection, AFilterThatMatchesNothingIsNoted) {
        1},
   };
   for (const Row& row : rows) {
-    const Ran ran = drive(fixture, row.args);
+    const Ran ran = drive(FIXTURE, row.args);
     std::string where;
     for (const std::string& arg : row.args)
       where += arg + " ";
@@ -774,7 +774,7 @@ TEST(Selection, AFilterThatMatchesNothingIsNoted) {
         << where << ran.out;
   }
   // --exact without a filter takes every check: here, as listed.
-  const Ran listed = drive(fixture, {"--exact", "--list"});
+  const Ran listed = drive(FIXTURE, {"--exact", "--list"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.err, "note: --exact was given without a filter: every check is selected\n");
   EXPECT_NE(listed.out.find(std::to_string(fixture::registry().size()) + " tests, 0 benchmarks"),

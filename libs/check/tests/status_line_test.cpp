@@ -31,7 +31,7 @@ using qor::check::Descriptor;
 using namespace std::chrono_literals;
 using clock_type = Output::clock;
 
-constexpr std::string_view erase = "\r\x1b[K";
+constexpr std::string_view ERASE = "\r\x1b[K";
 
 // A descriptor whose writes stay apart: each read takes one write whole, so
 // a test sees how many writes there were.
@@ -235,19 +235,19 @@ TEST(StatusText, NeverWiderThanAskedNorWithAControlByte) {
           ASSERT_NE(length, 0U) << "not UTF-8 at " << i << ": " << line;
           i += length;
         }
-        constexpr std::string_view lead = ", running ";
-        const std::size_t at = line.find(lead);
+        constexpr std::string_view LEAD = ", running ";
+        const std::size_t at = line.find(LEAD);
         if (columns >= width(full)) {
           EXPECT_EQ(line, full);
         } else if (at != std::string::npos) {
           // The counts, in full or without their words, then the name whole
           // or both its ends.
-          const std::string counts = full.substr(0, full.find(lead));
+          const std::string counts = full.substr(0, full.find(LEAD));
           std::string brief = counts;
           brief.erase(brief.find(" done"), std::string_view(" done").size());
           EXPECT_TRUE(line.substr(0, at) == counts || line.substr(0, at) == brief) << line;
-          const std::string whole = full.substr(full.find(lead) + lead.size());
-          const std::string kept = line.substr(at + lead.size());
+          const std::string whole = full.substr(full.find(LEAD) + LEAD.size());
+          const std::string kept = line.substr(at + LEAD.size());
           const std::size_t dots = kept.find("...");
           if (dots == std::string::npos) {
             EXPECT_EQ(kept, whole) << line;
@@ -295,20 +295,20 @@ TEST(Footer, TextAndFooterGoOutTogetherAWholeLineAtATime) {
   EXPECT_EQ(due(out), t0 + 100ms);
   out.flush(t0 + 100ms);
   EXPECT_EQ(writes.taken(),
-            (std::vector<std::string>{std::string(erase) + "test unit::a ... ok\nstatus 2"}));
+            (std::vector<std::string>{std::string(ERASE) + "test unit::a ... ok\nstatus 2"}));
 
   // A line that is only its end is text too: the footer goes first.
   out << '\n';
   EXPECT_EQ(due(out), t0 + 200ms);
   out.flush(t0 + 200ms);
-  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase) + "\nstatus 2"}));
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(ERASE) + "\nstatus 2"}));
 
   // A change of the footer alone redraws it; no change, no write.
   sign.text = "status 3";
   out.footer_changed();
   EXPECT_EQ(due(out), t0 + 300ms);
   out.flush(t0 + 300ms);
-  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase) + "status 3"}));
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(ERASE) + "status 3"}));
   sign.change = t0 + 2s;
   EXPECT_EQ(due(out), t0 + 1s);
   out.flush(t0 + 1s);
@@ -321,7 +321,7 @@ TEST(Footer, TextAndFooterGoOutTogetherAWholeLineAtATime) {
   out.keep_footer(nullptr);
   ASSERT_TRUE(due(out));
   out.flush(t0 + 1500ms);
-  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase) + "test unit::b ... "}));
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(ERASE) + "test unit::b ... "}));
   EXPECT_FALSE(out.pending_since());
   out << "ok\n";
   out.flush();
@@ -352,9 +352,9 @@ TEST(Footer, AFloodOfLinesCostsAWritePerInterval) {
   const auto t0 = clock_type::now();
   out.keep_footer(&sign);
   std::string expected;
-  constexpr std::size_t lines = 10'000;
+  constexpr std::size_t LINES = 10'000;
   auto now = t0;
-  for (std::size_t i = 0; i < lines; ++i) {
+  for (std::size_t i = 0; i < LINES; ++i) {
     now = t0 + std::chrono::microseconds(100 * i);
     const std::string line = "test unit::check_" + std::to_string(i) + " ... ok\n";
     out << line;
@@ -362,7 +362,7 @@ TEST(Footer, AFloodOfLinesCostsAWritePerInterval) {
     out.footer_changed();
     if (const auto at = due(out); at && *at <= now) out.flush(now);
   }
-  const auto end = t0 + std::chrono::microseconds(100 * lines) + 100ms;
+  const auto end = t0 + std::chrono::microseconds(100 * LINES) + 100ms;
   out.flush(end);
   const std::vector<std::string> taken = writes.taken();
   // A second of lines: ten intervals, the first write at once, the last at
@@ -373,8 +373,8 @@ TEST(Footer, AFloodOfLinesCostsAWritePerInterval) {
   for (std::size_t k = 0; k < taken.size(); ++k) {
     std::string_view write = taken[k];
     if (k > 0) {
-      EXPECT_TRUE(write.starts_with(erase)) << k;
-      write.remove_prefix(erase.size());
+      EXPECT_TRUE(write.starts_with(ERASE)) << k;
+      write.remove_prefix(ERASE.size());
     }
     EXPECT_TRUE(write.ends_with("status")) << k;
     write.remove_suffix(std::string_view("status").size());
@@ -398,8 +398,8 @@ TEST(Footer, BlocksGoOutAtOnceAndAnOverlongLineUnfinished) {
   out.event_done();
   const std::vector<std::string> first = writes.taken();
   ASSERT_EQ(first.size(), 1U);
-  EXPECT_EQ(first[0].substr(0, erase.size() + 3), std::string(erase) + "xxx");
-  EXPECT_EQ(first[0].size(), erase.size() + block.size() + 1 +
+  EXPECT_EQ(first[0].substr(0, ERASE.size() + 3), std::string(ERASE) + "xxx");
+  EXPECT_EQ(first[0].size(), ERASE.size() + block.size() + 1 +
                                  (first[0].ends_with("status") ? std::string("status").size() : 0));
 
   out << std::string(64 << 10, 'y');
@@ -430,7 +430,7 @@ TEST(Footer, AnEventAfterAQuietIntervalGoesOutAtOnce) {
   std::this_thread::sleep_for(150ms);
   out << "second\n";
   out.event_done();
-  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase) + "second\nstatus"}));
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(ERASE) + "second\nstatus"}));
 }
 
 // A pseudo-terminal of a chosen size.
@@ -498,7 +498,7 @@ TEST(Footer, ErasedForOtherWritersAndSilentAfterAFailedWrite) {
   out.flush(t0);
   EXPECT_EQ(writes.taken(), (std::vector<std::string>{"status"}));
   out.erase_footer();
-  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase)}));
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(ERASE)}));
   EXPECT_EQ(due(out), t0 + 100ms);
   out.flush(t0 + 100ms);
   EXPECT_EQ(writes.taken(), (std::vector<std::string>{"status"}));
@@ -563,12 +563,12 @@ TEST(StatusLineReporter, FollowsTheRunAndLeavesWithIt) {
   };
   EXPECT_EQ(shown([] {}), "[0s] 0/3 done, 0 failed");
   EXPECT_EQ(shown([&] { reporter->check_start(a); }),
-            std::string(erase) + "[0s] 0/3 done, 0 failed, running unit::a");
+            std::string(ERASE) + "[0s] 0/3 done, 0 failed, running unit::a");
   EXPECT_EQ(shown([&] { reporter->check_start(b); }),
-            std::string(erase) + "[0s] 0/3 done, 0 failed, 2 running");
+            std::string(ERASE) + "[0s] 0/3 done, 0 failed, 2 running");
   EXPECT_EQ(shown([&] { reporter->check_end(a, failed); }),
-            std::string(erase) + "[0s] 1/3 done, 1 failed, running unit::b");
-  EXPECT_EQ(shown([&] { reporter->check_slow(b, 60); }), std::string(erase) +
+            std::string(ERASE) + "[0s] 1/3 done, 1 failed, running unit::b");
+  EXPECT_EQ(shown([&] { reporter->check_slow(b, 60); }), std::string(ERASE) +
                                                              "[1s] 1/3 done, 1 failed, running "
                                                              "unit::b");
   EXPECT_EQ(shown([&] {
@@ -576,13 +576,13 @@ TEST(StatusLineReporter, FollowsTheRunAndLeavesWithIt) {
               reporter->check_start(c);
               reporter->check_end(c, ignored);
             }),
-            std::string(erase) + "[1s] 3/3 done, 1 failed");
+            std::string(ERASE) + "[1s] 3/3 done, 1 failed");
   // With nothing happening, the time moves it on.
-  EXPECT_EQ(shown([] {}), std::string(erase) + "[2s] 3/3 done, 1 failed");
+  EXPECT_EQ(shown([] {}), std::string(ERASE) + "[2s] 3/3 done, 1 failed");
   reporter->run_end(Summary{});
   ASSERT_TRUE(due(out));
   out.flush();
-  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(erase)}));
+  EXPECT_EQ(writes.taken(), (std::vector<std::string>{std::string(ERASE)}));
   EXPECT_FALSE(out.pending_since());
   out << "the summary\n";
   out.flush();

@@ -24,13 +24,13 @@ using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 using qor::check::testing::Shown;
 
-const std::string fixture = QOR_FIXTURE;
-const std::string sleeper = "status::sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal";
-constexpr std::string_view erase = qor::check::testing::erase_line;
+const std::string FIXTURE = QOR_FIXTURE;
+const std::string SLEEPER = "status::sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal";
+constexpr std::string_view ERASE = qor::check::testing::erase_line;
 
 Ran on_terminal(const std::vector<std::string>& args, unsigned columns = 200,
                 const std::string& environment = "TERM=xterm") {
-  return qor::check::testing::on_terminal(fixture, args, columns, environment);
+  return qor::check::testing::on_terminal(FIXTURE, args, columns, environment);
 }
 
 // The report with what varies from run to run masked.
@@ -47,7 +47,7 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 
 // In full, or, where that leaves a check's name too little room, without
 // the counts' words.
-const std::regex status_grammar(
+const std::regex STATUS_GRAMMAR(
     R"(\[([0-9]+s|[0-9]+m[0-9]{2}s|[0-9]+h[0-9]{2}m[0-9]{2}s)\] ([0-9]+)/([0-9]+))"
     R"(( done, [0-9]+ failed(, running .+|, [0-9]+ running)?|(, [0-9]+ failed)?, running .+))");
 
@@ -57,7 +57,7 @@ void expect_well_formed(const Shown& shown, std::size_t total, const std::string
   EXPECT_FALSE(shown.statuses.empty()) << what;
   for (const std::string& status : shown.statuses) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(status, m, status_grammar)) << what << ": " << status;
+    ASSERT_TRUE(std::regex_match(status, m, STATUS_GRAMMAR)) << what << ": " << status;
     EXPECT_EQ(std::stoul(m[3]), total) << what << ": " << status;
   }
   EXPECT_TRUE(shown.report.ends_with("\n\n")) << what << ": " << shown.report;
@@ -99,7 +99,7 @@ TEST(StatusLine, ShowsOnATerminalAndTheReportReadsAsWithoutIt) {
     // The sleeper runs alone long enough to be named.
     EXPECT_TRUE(std::ranges::any_of(
         shown.statuses,
-        [&](const std::string& status) { return status.ends_with(", running " + sleeper); }))
+        [&](const std::string& status) { return status.ends_with(", running " + SLEEPER); }))
         << what << with.out;
     if (!std::ranges::any_of(row.args, [](const std::string& a) { return a == "--report-time"; })) {
       EXPECT_EQ(lines(masked(shown.report)), lines(masked(plain.report))) << what;
@@ -123,8 +123,8 @@ TEST(StatusLine, CountsWhatTheReportAboveItShows) {
   std::vector<std::string> ended;
   std::size_t from = 0;
   std::size_t checked = 0;
-  for (std::size_t at = ran.out.find(erase); at != std::string::npos;
-       at = ran.out.find(erase, from)) {
+  for (std::size_t at = ran.out.find(ERASE); at != std::string::npos;
+       at = ran.out.find(ERASE, from)) {
     const std::string before = ran.out.substr(from, at - from);
     for (const std::string& line : lines(std::regex_replace(before, std::regex("\r"), ""))) {
       std::smatch m;
@@ -138,12 +138,12 @@ TEST(StatusLine, CountsWhatTheReportAboveItShows) {
         ran.out.substr(eol == std::string::npos || eol < from ? from : eol + 1,
                        at - (eol == std::string::npos || eol < from ? from : eol + 1));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(status, m, status_grammar)) << status;
+    ASSERT_TRUE(std::regex_match(status, m, STATUS_GRAMMAR)) << status;
     EXPECT_EQ(std::stoul(m[2]), above) << status << "\n" << ran.out;
     for (const std::string& name : ended)
       EXPECT_FALSE(status.ends_with(", running " + name)) << status;
     ++checked;
-    from = at + erase.size();
+    from = at + ERASE.size();
   }
   EXPECT_GE(checked, 1U) << ran.out;
   EXPECT_EQ(above, 10U) << ran.out;
@@ -157,7 +157,7 @@ TEST(StatusLine, TheReportIsThePipes) {
     const std::vector<std::string> args{"basic::", "--skip", "odd_output",     "status::",
                                         "--color", "never",  "--test-threads", threads};
     const Ran terminal = on_terminal(args);
-    const Ran pipe = drive(fixture, args);
+    const Ran pipe = drive(FIXTURE, args);
     const Shown shown = apart(terminal.out);
     expect_well_formed(shown, 9, threads);
     if (threads == "1") {
@@ -198,9 +198,9 @@ TEST(StatusLine, FitsTheTerminalsWidth) {
       const auto names = [&](std::string_view name) {
         return name.starts_with(start) && name.ends_with(end);
       };
-      EXPECT_TRUE(names(sleeper) || names("basic::passes")) << status;
+      EXPECT_TRUE(names(SLEEPER) || names("basic::passes")) << status;
       named =
-          named || (names(sleeper) && start.starts_with("status::") && end.ends_with("_terminal"));
+          named || (names(SLEEPER) && start.starts_with("status::") && end.ends_with("_terminal"));
     }
     EXPECT_TRUE(named) << row.columns << ": " << ran.out;
   }
@@ -273,7 +273,7 @@ TEST(StatusLine, NoneWhereItCannotBeErasedOrIsTurnedOff) {
     if (row.terminal) {
       ran = on_terminal(args, 200, row.environment);
     } else {
-      std::string command = "env " + row.environment + " " + shell_quote(fixture);
+      std::string command = "env " + row.environment + " " + shell_quote(FIXTURE);
       for (const std::string& arg : args)
         command += " " + shell_quote(arg);
       ran = drive("bash", {"-c", command});

@@ -48,11 +48,11 @@ std::atomic<unsigned> calls{0};
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* data,
                                                                 size_t count) {
-  static const Settings settings = read_settings();
+  static const Settings SETTINGS = read_settings();
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's interface
-  static const auto real = reinterpret_cast<WriteFunction>(::dlsym(RTLD_NEXT, "write"));
-  if (fd != settings.fd || count == 0) return real(fd, data, count);
-  switch (settings.mode) {
+  static const auto REAL = reinterpret_cast<WriteFunction>(::dlsym(RTLD_NEXT, "write"));
+  if (fd != SETTINGS.fd || count == 0) return REAL(fd, data, count);
+  switch (SETTINGS.mode) {
     case Mode::None: break;
     case Mode::Zero: return 0;
     case Mode::Eintr:
@@ -61,7 +61,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
         return -1;
       }
       break;
-    case Mode::Short: return real(fd, data, 1);
+    case Mode::Short: return REAL(fd, data, 1);
   }
-  return real(fd, data, count);
+  return REAL(fd, data, count);
 }

@@ -69,8 +69,8 @@ std::string os_error(const std::error_code& error) {
 }
 
 TEST(DiagnosticOsError, WritesCodeCategoryAndMessageQuoted) {
-  static const AwkwardCategory awkward;
-  EXPECT_EQ(os_error(std::error_code(-7, awkward)),
+  static const AwkwardCategory AWKWARD;
+  EXPECT_EQ(os_error(std::error_code(-7, AWKWARD)),
             R"(Os { code: -7, category: "dev \"qor\"", message: "line one\nline -7" })");
   const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_EQ(os_error(missing), "Os { code: " + std::to_string(missing.value()) +

@@ -89,15 +89,15 @@ QOR_CHECK(detects_reused_host_transfer_storage) {
 
 namespace {
 
-constexpr std::array checks{
+constexpr std::array CHECKS{
     QOR_DESCRIBE(tests, decodes_every_qor21_exception_type),
     QOR_DESCRIBE(tests, detects_reused_host_transfer_storage),
     QOR_DESCRIBE(tests, framing_marks_final_packet),
 };
-static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+static_assert(qor::check::is_sorted_unique(CHECKS), "the registry must be sorted by name");
 
 }  // namespace
 
-std::span<const qor::check::Descriptor> registry() { return checks; }
+std::span<const qor::check::Descriptor> registry() { return CHECKS; }
 
 }  // namespace tests

@@ -131,7 +131,7 @@ std::size_t stream_full_frames(std::uint32_t physical_tile, const std::uint8_t* 
   // The header is one vector of four words: sequence, tile, flags, reserved.
   static_assert(FRAME_SEQUENCE_OFFSET == 0 && FRAME_TILE_OFFSET == 4 && FRAME_FLAGS_OFFSET == 8 &&
                 FRAME_RESERVED_OFFSET == 12);
-  constexpr std::size_t vectors = FRAME_PAYLOAD_SIZE / 16;
+  constexpr std::size_t VECTORS = FRAME_PAYLOAD_SIZE / 16;
   const auto load = [](const std::uint8_t* at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   };
@@ -144,7 +144,7 @@ std::size_t stream_full_frames(std::uint32_t physical_tile, const std::uint8_t* 
     // A cache line's worth of loads, then its stores: measured a fifth
     // faster than storing each vector as soon as it is loaded.
     std::size_t i = 0;
-    for (; i + 4 <= vectors; i += 4) {
+    for (; i + 4 <= VECTORS; i += 4) {
       const __m128i a = load(src + 16 * i);
       const __m128i b = load(src + 16 * i + 16);
       const __m128i c = load(src + 16 * i + 32);
@@ -154,10 +154,10 @@ std::size_t stream_full_frames(std::uint32_t physical_tile, const std::uint8_t* 
       _mm_stream_si128(dst + i + 2, c);
       _mm_stream_si128(dst + i + 3, d);
     }
-    for (; i < vectors; ++i) {
+    for (; i < VECTORS; ++i) {
       _mm_stream_si128(dst + i, load(src + 16 * i));
     }
-    _mm_stream_si128(dst + vectors, trailer);
+    _mm_stream_si128(dst + VECTORS, trailer);
   }
   _mm_sfence();
   return count;
@@ -173,10 +173,10 @@ std::size_t stream_full_frames(std::uint32_t physical_tile, const std::uint8_t* 
 DriverError empty_image() { return DriverError::invalid("cannot frame empty tile image"); }
 
 std::string hex32(std::uint32_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text = "0x00000000";
   for (std::size_t i = 0; i < 8; ++i) {
-    text[9 - i] = digits[(value >> (4 * i)) & 0xF];
+    text[9 - i] = DIGITS[(value >> (4 * i)) & 0xF];
   }
   return text;
 }

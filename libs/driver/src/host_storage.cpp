@@ -28,9 +28,9 @@ struct Range {
 };
 
 Range range_of(const package::HostSlice& slice, SliceSide side, std::size_t visit) {
-  constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t end =
-      slice.size > last - slice.page_offset ? last : slice.page_offset + slice.size;
+      slice.size > LAST - slice.page_offset ? LAST : slice.page_offset + slice.size;
   return {slice.page_offset, end, slice.page, side, visit};
 }
 

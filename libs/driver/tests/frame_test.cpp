@@ -199,9 +199,9 @@ TEST(FrameTile, EmptyImageIsInvalid) {
 // --- the overflow guard ------------------------------------------------------
 
 TEST(FramedSize, LargestImageThatFitsAndTheFirstThatDoesNot) {
-  constexpr std::size_t max_frames = std::numeric_limits<std::size_t>::max() / FRAME_SIZE;
-  EXPECT_EQ(framed_size(max_frames * FRAME_PAYLOAD_SIZE), max_frames * FRAME_SIZE);
-  EXPECT_THROW((void)framed_size(max_frames * FRAME_PAYLOAD_SIZE + 1), std::length_error);
+  constexpr std::size_t MAX_FRAMES = std::numeric_limits<std::size_t>::max() / FRAME_SIZE;
+  EXPECT_EQ(framed_size(MAX_FRAMES * FRAME_PAYLOAD_SIZE), MAX_FRAMES * FRAME_SIZE);
+  EXPECT_THROW((void)framed_size(MAX_FRAMES * FRAME_PAYLOAD_SIZE + 1), std::length_error);
   EXPECT_THROW((void)framed_size(std::numeric_limits<std::size_t>::max()), std::length_error);
 }
 
@@ -239,15 +239,15 @@ TEST_P(FrameInto, WritesTheFramedBytesAndNothingElse) {
   const std::size_t needed = framed_size(image.size());
   const auto size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(needed) + c.extra);
   // A guard region after the output shows any write past its end.
-  constexpr std::size_t guard = 64;
-  Bytes buffer(size + guard, 0xCC);
+  constexpr std::size_t GUARD = 64;
+  Bytes buffer(size + GUARD, 0xCC);
   auto result = frame_tile_into(9, image, std::span(buffer).first(size));
   if (c.extra < 0) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(invalid_text(result.error()), "output buffer of " + std::to_string(size) +
                                                 " bytes is too small for " +
                                                 std::to_string(needed) + " framed bytes");
-    EXPECT_EQ(buffer, Bytes(size + guard, 0xCC)) << "nothing is written on error";
+    EXPECT_EQ(buffer, Bytes(size + GUARD, 0xCC)) << "nothing is written on error";
     return;
   }
   ASSERT_TRUE(result.has_value()) << render(result.error());
@@ -304,11 +304,11 @@ TEST_P(FrameIntoStreamed, ReadsOnlyTheImage) {
   std::mt19937 rng(static_cast<unsigned>(c.image_size));
   const Bytes image = random_bytes(rng, c.image_size);
   const Bytes expected = framed(0x8000'00A5, image);
-  constexpr std::size_t guard = 64;
-  Bytes buffer(expected.size() + 16 + guard, 0xCC);
+  constexpr std::size_t GUARD = 64;
+  Bytes buffer(expected.size() + 16 + GUARD, 0xCC);
   const std::size_t offset = (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 16) % 16;
   auto result = frame_tile_into(0x8000'00A5, image,
-                                std::span(buffer).subspan(offset, expected.size() + guard));
+                                std::span(buffer).subspan(offset, expected.size() + GUARD));
   ASSERT_TRUE(result.has_value()) << render(result.error());
   EXPECT_EQ(*result, expected.size());
   const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -381,8 +381,8 @@ TEST(FrameTile, AllocatesOneBufferOfTheResultsSize) {
 
 // A valid run of three frames for tile 17 (an image of 1994 bytes), changed
 // by each case.
-constexpr std::uint32_t kTile = 17;
-constexpr std::size_t kImageSize = 2 * FRAME_PAYLOAD_SIZE + 10;
+constexpr std::uint32_t K_TILE = 17;
+constexpr std::size_t K_IMAGE_SIZE = 2 * FRAME_PAYLOAD_SIZE + 10;
 
 // Which forms of unframe_tile a case is put to.
 enum class Form { Both, Unsized, Sized };
@@ -392,7 +392,7 @@ struct UnframeCase {
   std::function<void(Bytes&)> change;
   std::string text;
   Form form = Form::Both;
-  std::size_t image_size = kImageSize;  // given to the sized form
+  std::size_t image_size = K_IMAGE_SIZE;  // given to the sized form
 };
 
 std::ostream& operator<<(std::ostream& os, const UnframeCase& c) {
@@ -409,17 +409,17 @@ class UnframeErrors : public testing::TestWithParam<UnframeCase> {};
 TEST_P(UnframeErrors, NameTheFirstOffendingFrame) {
   const UnframeCase& c = GetParam();
   std::mt19937 rng(3);
-  Bytes image = random_bytes(rng, kImageSize);
+  Bytes image = random_bytes(rng, K_IMAGE_SIZE);
   image.back() = 0x42;
-  Bytes frames = framed(kTile, image);
+  Bytes frames = framed(K_TILE, image);
   c.change(frames);
   if (c.form != Form::Sized) {
-    auto result = unframe_tile(kTile, frames);
+    auto result = unframe_tile(K_TILE, frames);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(invalid_text(result.error()), c.text);
   }
   if (c.form != Form::Unsized) {
-    auto sized = unframe_tile(kTile, frames, c.image_size);
+    auto sized = unframe_tile(K_TILE, frames, c.image_size);
     ASSERT_FALSE(sized.has_value());
     EXPECT_EQ(invalid_text(sized.error()), c.text);
   }
@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnframeTile, ErrorRendersAsInvalid) {
-  auto result = unframe_tile(kTile, Bytes(1000));
+  auto result = unframe_tile(K_TILE, Bytes(1000));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(render(result.error()),
             R"(Invalid("frame 0 (offset 0): cut short, 1000 of 1024 bytes"))");

@@ -84,7 +84,7 @@ struct EdgeCase {
 };
 
 const std::vector<EdgeCase>& edge_cases() {
-  static const std::vector<EdgeCase> cases{
+  static const std::vector<EdgeCase> CASES{
       {"no_slices", {}, {}, false},
       {"one_slice", {slice(1, 0, 4096)}, {}, false},
       {"touching", {slice(1, 0, 4096), slice(1, 4096, 4)}, {}, false},
@@ -116,7 +116,7 @@ const std::vector<EdgeCase>& edge_cases() {
       {"largest_page", {slice(0xFFFF'FFFF, 0, 1)}, {slice(0xFFFF'FFFF, 0, 1)}, true},
       {"largest_and_smallest_page", {slice(0xFFFF'FFFF, 0, 1)}, {slice(0, 0, 1)}, false},
   };
-  return cases;
+  return CASES;
 }
 
 class HostStorageEdge : public testing::TestWithParam<std::tuple<std::size_t, bool>> {};
@@ -291,8 +291,8 @@ class CallGenerator {
   }
 
   std::uint32_t page() {
-    constexpr std::uint32_t pages[] = {0, 1, 2, 0xFFFF'FFFF};
-    return pages[below(4)];
+    constexpr std::uint32_t PAGES[] = {0, 1, 2, 0xFFFF'FFFF};
+    return PAGES[below(4)];
   }
 
   // Few pages, few offsets and sizes: collisions are the rule.
@@ -396,12 +396,12 @@ testing::AssertionResult agrees_with_reference(const HostCall& call) {
 }
 
 TEST(HostStorageDifferential, AgreesWithReferenceOnRandomCalls) {
-  constexpr std::size_t calls = 120'000;
+  constexpr std::size_t CALLS = 120'000;
   CallGenerator generator;
   std::size_t colliding = 0;
   std::size_t large = 0;
   std::size_t large_colliding = 0;
-  for (std::size_t i = 0; i < calls; ++i) {
+  for (std::size_t i = 0; i < CALLS; ++i) {
     const HostCall call = generator.next();
     ASSERT_TRUE(agrees_with_reference(call)) << "call " << i;
     const bool collides = qor::driver::reference::host_call_reuses_storage(call);
@@ -412,8 +412,8 @@ TEST(HostStorageDifferential, AgreesWithReferenceOnRandomCalls) {
   }
   // The draws must keep both outcomes common at every size, or the
   // comparison above proves little.
-  EXPECT_GT(colliding, calls / 5);
-  EXPECT_LT(colliding, calls * 4 / 5);
+  EXPECT_GT(colliding, CALLS / 5);
+  EXPECT_LT(colliding, CALLS * 4 / 5);
   EXPECT_GT(large_colliding, large / 5);
   EXPECT_LT(large_colliding, large * 4 / 5);
 }

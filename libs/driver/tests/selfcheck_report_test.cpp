@@ -17,7 +17,7 @@ using qor::check::testing::lines;
 using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 
-const std::string selfcheck = QOR_SELFCHECK;
+const std::string SELFCHECK = QOR_SELFCHECK;
 
 TEST(SelfCheck, PositionsNameTheChecks) {
   qor::check::testing::expect_positions_name_the_checks(tests::registry(), QOR_SOURCE_DIR);
@@ -25,7 +25,7 @@ TEST(SelfCheck, PositionsNameTheChecks) {
 
 TEST(SelfCheck, JsonReportHasAnEventPerCheckAndParses) {
   ASSERT_STRNE(QOR_JQ, "") << "jq is needed for this test";
-  const Ran ran = drive(selfcheck, {"--format", "json"}, shell_quote(QOR_JQ) + " -c .");
+  const Ran ran = drive(SELFCHECK, {"--format", "json"}, shell_quote(QOR_JQ) + " -c .");
   EXPECT_EQ(ran.status, 0);
   // The suite's start and end, and a start and an end for each check.
   EXPECT_EQ(lines(ran.out).size(), 2 + 2 * tests::registry().size()) << ran.out;
@@ -39,7 +39,7 @@ TEST(SelfCheck, JsonReportHasAnEventPerCheckAndParses) {
 
 TEST(SelfCheck, JunitReportValidates) {
   ASSERT_STRNE(QOR_XMLLINT, "") << "xmllint is needed for this test";
-  const Ran ran = drive(selfcheck, {"--format", "junit"});
+  const Ran ran = drive(SELFCHECK, {"--format", "junit"});
   EXPECT_EQ(ran.status, 0);
   char path[] = "/tmp/qor-selfcheck-junit-XXXXXX";
   const int fd = ::mkstemp(path);

@@ -382,8 +382,8 @@ void write_own_file() {
   QOR_ASSERT(path != nullptr);
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   QOR_ASSERT(fd >= 0);
-  constexpr std::string_view data = "the check's own data\n";
-  QOR_ASSERT(::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
+  constexpr std::string_view DATA = "the check's own data\n";
+  QOR_ASSERT(::write(fd, DATA.data(), DATA.size()) == static_cast<ssize_t>(DATA.size()));
   // Left open: whatever the runner writes next must not land here.
 }
 
@@ -424,8 +424,8 @@ namespace streams {
 QOR_CHECK(writes_a_byte_then_to_standard_error) {
   QOR_ASSERT(::write(STDOUT_FILENO, "<", 1) == 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  constexpr std::string_view line = "to standard error>\n";
-  QOR_ASSERT(::write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+  constexpr std::string_view LINE = "to standard error>\n";
+  QOR_ASSERT(::write(STDERR_FILENO, LINE.data(), LINE.size()) == static_cast<ssize_t>(LINE.size()));
   QOR_ASSERT(false);
 }
 
@@ -555,7 +555,7 @@ QOR_CHECK(meets_b) { meet(); }
 
 namespace {
 
-constexpr std::array checks{
+constexpr std::array CHECKS{
     qor::check::describe("--list", &hostile::named_like_list, hostile::named_like_list_location),
     qor::check::describe("-q", &hostile::named_like_quiet, hostile::named_like_quiet_location),
     QOR_DESCRIBE(cpus, may_use_every_processor_of_the_run),
@@ -603,15 +603,15 @@ constexpr std::array checks{
     QOR_DESCRIBE(width, meets_a),
     QOR_DESCRIBE(width, meets_b),
 };
-static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+static_assert(qor::check::is_sorted_unique(CHECKS), "the registry must be sorted by name");
 
 }  // namespace
 
 std::uint32_t forge::index_of(std::string_view name) {
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    if (checks[i].name == name) return static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < CHECKS.size(); ++i) {
+    if (CHECKS[i].name == name) return static_cast<std::uint32_t>(i);
   }
   return 0;
 }
 
-int main(int argc, char** argv) { return qor::check::run(checks, argc, argv); }
+int main(int argc, char** argv) { return qor::check::run(CHECKS, argc, argv); }

@@ -20,9 +20,9 @@ using qor::check::testing::lines;
 using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 
-const std::string hostile = QOR_HOSTILE;
+const std::string HOSTILE = QOR_HOSTILE;
 
-constexpr bool sanitized =
+constexpr bool SANITIZED =
     qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
 
 // A name no other test's processes carry, for pgrep.
@@ -53,7 +53,7 @@ TEST(EndingTheProcess, ExitAndQuickExitFailTheirCheckAndCompleteTheReport) {
             "--exact",  name,  "state::sees_a_fresh_stream", "--test-threads", "1",
             "--format", format};
         if (here) args.emplace_back("--force-run-in-process");
-        const Ran ran = drive(hostile, args, reader);
+        const Ran ran = drive(HOSTILE, args, reader);
         std::string where = name;
         where += ' ';
         where += format;
@@ -94,20 +94,20 @@ TEST(EndingTheProcess, ExitAndQuickExitFailTheirCheckAndCompleteTheReport) {
 TEST(EndingTheProcess, PrematureExitFileStaysOnlyWhenTheRunDidNotEnd) {
   const std::string file = temporary_path("qor-premature");
   const std::string variable = "TEST_PREMATURE_EXIT_FILE=" + file;
-  const Ran clean = drive("env", {variable, hostile, "state::sees_a_fresh_stream"});
+  const Ran clean = drive("env", {variable, HOSTILE, "state::sees_a_fresh_stream"});
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_FALSE(std::filesystem::exists(file));
-  const Ran caught = drive("env", {variable, hostile, "ending::underscore_exit_zero"});
+  const Ran caught = drive("env", {variable, HOSTILE, "ending::underscore_exit_zero"});
   EXPECT_EQ(caught.status, 101) << caught.out;
   EXPECT_FALSE(std::filesystem::exists(file));
   const Ran ended =
-      drive("env", {variable, hostile, "ending::underscore_exit_zero", "--force-run-in-process"});
+      drive("env", {variable, HOSTILE, "ending::underscore_exit_zero", "--force-run-in-process"});
   EXPECT_EQ(ended.status, 0) << "the process ended itself with 0";
   EXPECT_TRUE(std::filesystem::exists(file));
   std::filesystem::remove(file);
   // Under process isolation the same check only fails itself.
   const Ran isolated = drive(
-      "env", {variable, hostile, "ending::", "--isolation", "process", "--test-threads", "1"});
+      "env", {variable, HOSTILE, "ending::", "--isolation", "process", "--test-threads", "1"});
   EXPECT_EQ(isolated.status, 101);
   EXPECT_NE(isolated.out.find("test result: FAILED. 0 passed; 3 failed;"), std::string::npos)
       << isolated.out;
@@ -153,7 +153,7 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
   const CrashRow& row = GetParam();
   // A sanitizer's handler may report a SIGSEGV itself and end the process
   // with a status of its own instead.
-  const bool by_sanitizer = sanitized && row.message.find("SIGSEGV") != std::string::npos;
+  const bool by_sanitizer = SANITIZED && row.message.find("SIGSEGV") != std::string::npos;
   const auto said = [&](const std::string& text, const std::string& before) {
     return text.find(before + row.message) != std::string::npos ||
            (by_sanitizer && text.find(before + "exited with status ") != std::string::npos);
@@ -165,7 +165,7 @@ TEST_P(Crash, FailsOnlyItsCheckInEveryReport) {
   for (const bool among : {false, true}) {
     for (const std::string threads : {"1", "4"}) {
       for (const std::string format : {"pretty", "terse", "json", "junit"}) {
-        std::vector<std::string> args{"XML_OUTPUT_FILE=" + xml, hostile, "--exact", row.check};
+        std::vector<std::string> args{"XML_OUTPUT_FILE=" + xml, HOSTILE, "--exact", row.check};
         if (among)
           args.insert(args.end(), {"state::sees_a_fresh_stream", "patience::sleeps_a_moment"});
         args.insert(args.end(), {"--test-threads", threads, "--format", format});
@@ -258,16 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
 // the check fails or passes on its own merits, in both modes.
 TEST(Flood, OutputIsBoundedAndTheCutIsMarked) {
   // "flood begins\n", 16384 lines of 1024 bytes, "flood ends\n".
-  constexpr std::size_t written = 13 + (std::size_t{16} << 20) + 11;
+  constexpr std::size_t WRITTEN = 13 + (std::size_t{16} << 20) + 11;
   for (const std::string mode : {"thread", "process"}) {
-    const Ran ran = drive(hostile, {"flood::", "--isolation", mode, "--output-limit", "65536"});
+    const Ran ran = drive(HOSTILE, {"flood::", "--isolation", mode, "--output-limit", "65536"});
     EXPECT_EQ(ran.status, 101) << mode;
     EXPECT_NE(ran.out.find("test flood::passes_after_the_flood ... ok\n"), std::string::npos);
     EXPECT_NE(ran.out.find("test flood::fails_after_the_flood ... FAILED\n"), std::string::npos);
     const auto block =
         ran.out.find("---- flood::fails_after_the_flood stdout ----\nflood begins\n");
     ASSERT_NE(block, std::string::npos) << mode << ran.out.substr(0, 2000);
-    const std::string cut = "\n[... " + std::to_string(written - 65536) + " bytes not kept ...]\n";
+    const std::string cut = "\n[... " + std::to_string(WRITTEN - 65536) + " bytes not kept ...]\n";
     const auto at = ran.out.find(cut, block);
     ASSERT_NE(at, std::string::npos) << mode;
     EXPECT_NE(ran.out.find("flood ends\ncheck 'flood::fails_after_the_flood' failed at ", at),
@@ -282,10 +282,10 @@ TEST(Flood, OutputIsBoundedAndTheCutIsMarked) {
 // A flood far beyond what the address space allows, were it kept, fails
 // only its own check.
 TEST(Flood, GibibyteFloodUnderAMemoryLimitFailsOnlyItsCheck) {
-  if (sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  if (SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   for (const std::string mode : {"thread", "process"}) {
     const Ran ran =
-        drive("bash", {"-c", "ulimit -v 1000000; QOR_FLOOD_MIB=1536 exec " + shell_quote(hostile) +
+        drive("bash", {"-c", "ulimit -v 1000000; QOR_FLOOD_MIB=1536 exec " + shell_quote(HOSTILE) +
                                  " flood:: --isolation " + mode});
     EXPECT_EQ(ran.status, 101) << mode << ran.err;
     EXPECT_NE(ran.out.find("test result: FAILED. 1 passed; 1 failed;"), std::string::npos)
@@ -299,7 +299,7 @@ TEST(Flood, GibibyteFloodUnderAMemoryLimitFailsOnlyItsCheck) {
 TEST(Leftovers, ProcessInANewSessionFailsItsCheckAndIsEnded) {
   const std::string name = unique_name("qor-left");
   const Ran ran =
-      drive("env", {"QOR_LEFTOVER_NAME=" + name, hostile, "--exact",
+      drive("env", {"QOR_LEFTOVER_NAME=" + name, HOSTILE, "--exact",
                     "session::leaves_a_process_in_a_new_session", "--isolation", "process"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("test session::leaves_a_process_in_a_new_session ... FAILED\n"),
@@ -320,7 +320,7 @@ TEST(Leftovers, NothingAChecksLeavesOutlivesTheDefaultMode) {
     const std::string name = unique_name("qor-dft");
     std::vector<std::string> args{"QOR_LEFTOVER_NAME=" + name,
                                   "ASAN_OPTIONS=detect_leaks=0",
-                                  hostile,
+                                  HOSTILE,
                                   "--exact",
                                   "session::leaves_a_process_in_a_new_session",
                                   "escape::drops_the_subreaper_and_leaves_a_daemon"};
@@ -355,7 +355,7 @@ TEST(Leftovers, NothingACheckDoesToItsOwnProcessHidesADaemon) {
                                   "escape::lowers_its_descriptor_limit_and_leaves_a_daemon"}) {
     const std::string name = unique_name("qor-esc");
     const Ran ran = drive("env", {"QOR_LEFTOVER_NAME=" + name, "ASAN_OPTIONS=detect_leaks=0",
-                                  hostile, "--exact", check, "--isolation", "process"});
+                                  HOSTILE, "--exact", check, "--isolation", "process"});
     EXPECT_EQ(ran.status, 101) << check;
     EXPECT_NE(ran.out.find("test " + check + " ... FAILED\n"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("\nleft 1 process running\n"), std::string::npos) << ran.out;
@@ -390,7 +390,7 @@ TEST(Leftovers, AKeeperKilledOrStoppedByItsCheckIsReplacedAndLeavesNothing) {
     const std::string where = check + " " + row.signal;
     const Ran ran = drive(
         "timeout", {"60", "env", "QOR_LEFTOVER_NAME=" + name, "QOR_KEEPER_SIGNAL=" + row.signal,
-                    "ASAN_OPTIONS=detect_leaks=0", hostile, "--exact", check,
+                    "ASAN_OPTIONS=detect_leaks=0", HOSTILE, "--exact", check,
                     "patience::sleeps_a_moment", "state::sees_a_fresh_stream", "--isolation",
                     "process", "--test-threads", "1", "--timeout", "1"});
     EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
@@ -419,7 +419,7 @@ TEST(Leftovers, AKeeperKilledOrStoppedByItsCheckIsReplacedAndLeavesNothing) {
 // it, on the first keeper, passes.
 TEST(Leftovers, ASignalToOneKeeperEndsNoOther) {
   const Ran ran =
-      drive(hostile, {"--exact", "patience::sleeps_a_moment", "signals::pipes_its_keeper",
+      drive(HOSTILE, {"--exact", "patience::sleeps_a_moment", "signals::pipes_its_keeper",
                       "--isolation", "process", "--test-threads", "2"});
   EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos) << ran.out;
 }
@@ -427,7 +427,7 @@ TEST(Leftovers, ASignalToOneKeeperEndsNoOther) {
 // In a process of its own a check's standard output and error are both its
 // output, a single byte as much as a line.
 TEST(Output, BothStandardStreamsOfAnIsolatedCheckAreItsOutput) {
-  const Ran ran = drive(hostile, {"--exact", "streams::writes_a_byte_then_to_standard_error",
+  const Ran ran = drive(HOSTILE, {"--exact", "streams::writes_a_byte_then_to_standard_error",
                                   "--isolation", "process"});
   EXPECT_EQ(ran.status, 101) << ran.out;
   EXPECT_NE(ran.out.find("---- streams::writes_a_byte_then_to_standard_error stdout ----\n"
@@ -452,7 +452,7 @@ TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
         script += "QOR_LEFTOVER_NAME=";
         script += name;
         script += ' ';
-        script += shell_quote(hostile);
+        script += shell_quote(HOSTILE);
         script += " --exact ";
         script += check;
         script += " --isolation " + mode + " >/dev/null 2>&1 &\n";
@@ -482,7 +482,7 @@ echo "left $left")sh";
 TEST(Descriptors, ACheckMayUseAnyDescriptorAndItsFileHoldsOnlyItsData) {
   for (const std::string mode : {"thread", "process"}) {
     const std::string file = temporary_path("qor-fd-file");
-    const Ran ran = drive("env", {"QOR_FD_FILE=" + file, hostile, "descriptors::", "--isolation",
+    const Ran ran = drive("env", {"QOR_FD_FILE=" + file, HOSTILE, "descriptors::", "--isolation",
                                   mode, "--test-threads", "1"});
     EXPECT_EQ(ran.status, 0) << mode << ran.out << ran.err;
     EXPECT_NE(ran.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos)
@@ -496,7 +496,7 @@ TEST(Descriptors, ACheckMayUseAnyDescriptorAndItsFileHoldsOnlyItsData) {
 // and through C stdio alike.
 TEST(ChildProcess, TimeOutKeepsWhatWasWrittenBeforeIt) {
   const Ran ran =
-      drive(hostile, {"timeout::writes_then_hangs", "--isolation", "process", "--timeout", "1"});
+      drive(HOSTILE, {"timeout::writes_then_hangs", "--isolation", "process", "--timeout", "1"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("---- timeout::writes_then_hangs stdout ----\nwritten before the "
                          "hang\nprinted before the hang\ncheck 'timeout::writes_then_hangs' "
@@ -509,7 +509,7 @@ TEST(ChildProcess, TimeOutKeepsWhatWasWrittenBeforeIt) {
 // With --nocapture a check's output passes straight through, whole and in
 // order, however much there is, after the check's line on one thread.
 TEST(ChildProcess, NocaptureOutputIsWholeAndInOrder) {
-  const Ran ran = drive("env", {"QOR_FLOOD_MIB=6", hostile, "flood::passes_after_the_flood",
+  const Ran ran = drive("env", {"QOR_FLOOD_MIB=6", HOSTILE, "flood::passes_after_the_flood",
                                 "--isolation", "process", "--nocapture", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   const auto begins = ran.out.find("flood begins\n");
@@ -525,7 +525,7 @@ TEST(ChildProcess, NocaptureOutputIsWholeAndInOrder) {
 // The processes of a run are forked, never started with a command line:
 // the protocol they speak is no option a user can type.
 TEST(ChildProcess, NoOptionReachesTheChildProtocol) {
-  const Ran ran = drive(hostile, {"--verdict-fd", "3:1", "--", "state::sees_a_fresh_stream"});
+  const Ran ran = drive(HOSTILE, {"--verdict-fd", "3:1", "--", "state::sees_a_fresh_stream"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_EQ(ran.err, "error: Unrecognized option: 'verdict-fd'\n");
   EXPECT_EQ(ran.out, "");
@@ -550,13 +550,13 @@ TEST(StreamState, ReportsAreFormattedIndependentlyOfTheStreams) {
   for (const Row& row : rows) {
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--test-threads", "1"});
-    const Ran ran = drive(hostile, args);
+    const Ran ran = drive(HOSTILE, args);
     EXPECT_EQ(ran.status, 0) << row.args.back() << ran.out;
     EXPECT_NE(ran.out.find(row.expected), std::string::npos) << row.args.back() << "\n" << ran.out;
     EXPECT_EQ(ran.out.find("0x"), std::string::npos) << ran.out;
   }
-  const Ran filtered = drive(hostile, {"state::leaves", "--nocapture", "--test-threads", "1"});
-  const auto registry_size = lines(drive(hostile, {"--list", "--format", "terse"}).out).size();
+  const Ran filtered = drive(HOSTILE, {"state::leaves", "--nocapture", "--test-threads", "1"});
+  const auto registry_size = lines(drive(HOSTILE, {"--list", "--format", "terse"}).out).size();
   EXPECT_NE(filtered.out.find(std::to_string(registry_size - 1) + " filtered out;"),
             std::string::npos)
       << filtered.out;
@@ -567,7 +567,7 @@ TEST(StreamState, ReportsAreFormattedIndependentlyOfTheStreams) {
 // check wrote itself stays its own.
 TEST(StreamState, TextWrittenAfterItsCheckEndedIsDropped) {
   for (const std::string mode : {"--color=auto", "--force-run-in-process"}) {
-    const Ran ran = drive(hostile, {"late::", "--show-output", "--test-threads", "1", mode});
+    const Ran ran = drive(HOSTILE, {"late::", "--show-output", "--test-threads", "1", mode});
     EXPECT_EQ(ran.status, 101) << mode << "\n" << ran.out;
     EXPECT_NE(ran.out.find("---- late::leaves_a_writing_thread stdout ----\n"
                            "written by the check itself\n"),
@@ -589,7 +589,7 @@ TEST(StreamState, TextWrittenAfterItsCheckEndedIsDropped) {
 // option runs as itself.
 TEST(ChildProcess, ChecksNamedLikeOptionsRunAsThemselves) {
   const Ran ran =
-      drive(hostile, {"--isolation", "process", "--show-output", "--exact", "--", "-q", "--list"});
+      drive(HOSTILE, {"--isolation", "process", "--show-output", "--exact", "--", "-q", "--list"});
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_NE(ran.out.find("test -q ... ok\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("test --list ... ok\n"), std::string::npos);
@@ -602,7 +602,7 @@ TEST(ChildProcess, ChecksNamedLikeOptionsRunAsThemselves) {
 // ending with status 0 fails the check.
 TEST(ChildProcess, ForgedReportDoesNotPass) {
   const Ran ran = drive(
-      hostile, {"--exact", "forge::prints_a_passing_report_and_exits", "--isolation", "process"});
+      HOSTILE, {"--exact", "forge::prints_a_passing_report_and_exits", "--isolation", "process"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("test forge::prints_a_passing_report_and_exits ... FAILED\n"),
             std::string::npos)
@@ -615,7 +615,7 @@ TEST(ChildProcess, ForgedReportDoesNotPass) {
 // itself is named as stopped when its time-out ends it.
 TEST(ChildProcess, InputIsEmptyAndAStoppedCheckIsNamed) {
   // The runner's own input stays open for as long as it runs.
-  const Ran ran = drive("bash", {"-c", "sleep 30 | { " + shell_quote(hostile) +
+  const Ran ran = drive("bash", {"-c", "sleep 30 | { " + shell_quote(HOSTILE) +
                                            " stdin:: stop:: --isolation process --timeout 1;"
                                            " status=$?; pkill -P $$ -x sleep; exit $status; }"});
   EXPECT_EQ(ran.status, 101);
@@ -631,7 +631,7 @@ TEST(ChildProcess, ACheckMayUseEveryProcessorOfTheRun) {
   if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: nothing to keep to";
   for (const std::string cpus : {"", "0,1"}) {
     for (const std::string threads : {"1", "2"}) {
-      const std::string run = "QOR_CPUS=$(nproc) exec " + shell_quote(hostile) +
+      const std::string run = "QOR_CPUS=$(nproc) exec " + shell_quote(HOSTILE) +
                               " --exact cpus::may_use_every_processor_of_the_run "
                               "state::sees_a_fresh_stream --isolation process --test-threads " +
                               threads;
@@ -649,7 +649,7 @@ TEST(ChildProcess, ACheckMayUseEveryProcessorOfTheRun) {
 TEST(ChildProcess, ReplacedOrDeletedExecutableKeepsRunningTheSameCode) {
   for (const std::string change : {"replace", "delete"}) {
     const std::string copy = temporary_path("qor-hostile-copy");
-    std::filesystem::copy_file(hostile, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(HOSTILE, copy, std::filesystem::copy_options::overwrite_existing);
     const std::string edit = change == "replace"
                                  ? "cp /bin/false " + shell_quote(copy + ".new") + " && mv -f " +
                                        shell_quote(copy + ".new") + " " + shell_quote(copy)
@@ -669,7 +669,7 @@ TEST(ChildProcess, ReplacedOrDeletedExecutableKeepsRunningTheSameCode) {
 // When the workers asked for cannot all be started, the run goes on with
 // those that were, says so once, and reports in full.
 TEST(Threads, RunGoesOnWithTheWorkersThatStarted) {
-  if (sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  if (SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   // Stacks of 256 MiB in 2 GB of address space: the limit stops new
   // threads after a few, and leaves the runner room for the rest. The slow
   // check makes the runner start its other workers.
@@ -691,7 +691,7 @@ TEST(Threads, RunGoesOnWithTheWorkersThatStarted) {
 // modes: a 32 MiB value makes no 32 MiB report.
 TEST(Flood, AHugeComparedValueIsBoundedKeepingItsStart) {
   for (const std::string mode : {"thread", "process"}) {
-    const Ran ran = drive("env", {"QOR_FLOOD_MIB=32", hostile, "huge::", "--isolation", mode,
+    const Ran ran = drive("env", {"QOR_FLOOD_MIB=32", HOSTILE, "huge::", "--isolation", mode,
                                   "--output-limit", "65536"});
     EXPECT_EQ(ran.status, 101) << mode;
     EXPECT_NE(ran.out.find("failed at "), std::string::npos) << mode;
@@ -706,7 +706,7 @@ TEST(Flood, AHugeComparedValueIsBoundedKeepingItsStart) {
 // What earlier tries keep is bounded together: a failure retried many times
 // keeps the output of its last tries, not of every one.
 TEST(Flood, RetriesKeepABoundedShareOfTheirOutput) {
-  const Ran ran = drive("env", {"QOR_FLOOD_MIB=1", hostile, "flood::fails_after_the_flood",
+  const Ran ran = drive("env", {"QOR_FLOOD_MIB=1", HOSTILE, "flood::fails_after_the_flood",
                                 "--retries", "9", "--output-limit", "65536", "--format", "junit"});
   EXPECT_EQ(ran.status, 101);
   const auto count = [&](const std::string& text) {
@@ -728,7 +728,7 @@ TEST(EndingTheProcess, PrematureExitFileIsTheRunsOwn) {
   for (const std::string where : {"", "--force-run-in-process"}) {
     const Ran moved = drive(
         "bash", {"-c", "cd " + shell_quote(dir.string()) + " && TEST_PREMATURE_EXIT_FILE=marker " +
-                           shell_quote(hostile) + " directory::changes_to_the_root " + where});
+                           shell_quote(HOSTILE) + " directory::changes_to_the_root " + where});
     EXPECT_EQ(moved.status, 0) << where << moved.out << moved.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "marker")) << where;
   }
@@ -736,7 +736,7 @@ TEST(EndingTheProcess, PrematureExitFileIsTheRunsOwn) {
   const std::string shared = (dir / "shared").string();
   // The second run starts once the first has made its marker.
   const std::string marker = shell_quote(shared);
-  const std::string program = shell_quote(hostile);
+  const std::string program = shell_quote(HOSTILE);
   std::string script;
   for (const std::string_view part :
        {std::string_view("TEST_PREMATURE_EXIT_FILE="), std::string_view(marker),
@@ -772,7 +772,7 @@ TEST(Output, NothingACheckPrintsEntersTheReport) {
       const std::string reader = format == "json"    ? "jq -c ."
                                  : format == "junit" ? "xmllint --format -"
                                                      : "";
-      const Ran ran = drive(hostile, args, reader);
+      const Ran ran = drive(HOSTILE, args, reader);
       std::string where = format;
       where += ", ";
       where += threads;
@@ -806,7 +806,7 @@ TEST(Output, NothingACheckPrintsEntersTheReport) {
 
 // A crash is timed as long as the check ran, and keeps what it printed.
 TEST(Crash, IsTimedAsItRan) {
-  const Ran ran = drive(hostile, {"--exact", "crash::prints_and_aborts", "--format", "json",
+  const Ran ran = drive(HOSTILE, {"--exact", "crash::prints_and_aborts", "--format", "json",
                                   "--report-time", "-Z", "unstable-options"});
   EXPECT_EQ(ran.status, 101) << ran.out;
   const std::regex timed(
@@ -832,7 +832,7 @@ TEST(Crash, EachIsBlamedWithItsOwnCause) {
     EXPECT_EQ(ran.status, 101);
     for (const auto& [check, cause] : causes) {
       const std::string block = block_of(ran.out, check);
-      if (sanitized && cause.find("SIGSEGV") != std::string::npos) continue;
+      if (SANITIZED && cause.find("SIGSEGV") != std::string::npos) continue;
       EXPECT_NE(block.find(":\n" + cause + "\n"), std::string::npos)
           << "run " << run << ": " << check << "\n"
           << ran.out;
@@ -848,7 +848,7 @@ TEST(Retries, ACrashIsATry) {
     const std::string file = temporary_path("qor-crash-retry-" + threads);
     std::filesystem::remove(file);
     const Ran flaky = drive(
-        "env", {"QOR_CRASH_FILE=" + file, hostile, "--exact", "retry::crashes_on_the_first_try",
+        "env", {"QOR_CRASH_FILE=" + file, HOSTILE, "--exact", "retry::crashes_on_the_first_try",
                 "patience::sleeps_a_moment", "--retries", "2", "--test-threads", threads});
     std::filesystem::remove(file);
     EXPECT_EQ(flaky.status, 0) << threads << flaky.out;
@@ -859,7 +859,7 @@ TEST(Retries, ACrashIsATry) {
     EXPECT_NE(flaky.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos)
         << flaky.out;
     const Ran always =
-        drive(hostile, {"--exact", "crash::aborts", "patience::sleeps_a_moment", "--retries", "2",
+        drive(HOSTILE, {"--exact", "crash::aborts", "patience::sleeps_a_moment", "--retries", "2",
                         "--test-threads", threads, "--format", "junit"});
     EXPECT_EQ(always.status, 101) << always.out;
     const std::regex reruns("<rerun(Error|Failure) ");
@@ -873,7 +873,7 @@ TEST(Retries, ACrashIsATry) {
               2)
         << threads << always.out;
     const Ran pretty =
-        drive(hostile, {"--exact", "crash::aborts", "--retries", "2", "--test-threads", threads});
+        drive(HOSTILE, {"--exact", "crash::aborts", "--retries", "2", "--test-threads", threads});
     EXPECT_NE(pretty.out.find("test crash::aborts ... FAILED (failed 3 of 3 tries)\n"),
               std::string::npos)
         << pretty.out;
@@ -891,7 +891,7 @@ TEST(Relay, ForgedNotesAndFramesFailOnlyTheirCheck) {
                                         "patience::sleeps_a_moment",
                                         "--test-threads",
                                         threads};
-    const Ran ran = drive(hostile, args);
+    const Ran ran = drive(HOSTILE, args);
     EXPECT_EQ(ran.status, 101) << ran.out;
     EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos)
         << threads << ran.out;
@@ -908,7 +908,7 @@ TEST(Relay, ForgedNotesAndFramesFailOnlyTheirCheck) {
         << threads << ran.out;
     std::vector<std::string> junit = args;
     junit.insert(junit.end(), {"--format", "junit"});
-    const Ran xml = drive(hostile, junit, "xmllint --format -");
+    const Ran xml = drive(HOSTILE, junit, "xmllint --format -");
     const std::regex cases("<testcase ");
     EXPECT_EQ(std::distance(std::sregex_iterator(xml.out.begin(), xml.out.end(), cases),
                             std::sregex_iterator()),
@@ -926,7 +926,7 @@ TEST(Threads, AWorkerDeathWithoutACulpritKeepsTheRunsWidth) {
   const std::string file = temporary_path("qor-kill-once");
   std::filesystem::remove(file);
   const Ran ran =
-      drive("env", {"QOR_KILL_FILE=" + file, hostile, "width::", "--test-threads", "2"});
+      drive("env", {"QOR_KILL_FILE=" + file, HOSTILE, "width::", "--test-threads", "2"});
   std::filesystem::remove(file);
   EXPECT_EQ(ran.status, 0) << ran.out;
   for (const std::string check :

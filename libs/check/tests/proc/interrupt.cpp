@@ -75,43 +75,43 @@ F next(const char* name) noexcept {
 extern "C" {
 
 ssize_t read(int fd, void* buffer, std::size_t count) {
-  static const auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
+  static const auto REAL = next<ssize_t (*)(int, void*, std::size_t)>("read");
   if (blocking_kind(fd) != Kind::Other && interrupt(Read)) return -1;
-  return real(fd, buffer, count);
+  return REAL(fd, buffer, count);
 }
 
 ssize_t write(int fd, const void* buffer, std::size_t count) {
-  static const auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+  static const auto REAL = next<ssize_t (*)(int, const void*, std::size_t)>("write");
   const Kind kind = blocking_kind(fd);
-  if (kind == Kind::Other) return real(fd, buffer, count);
+  if (kind == Kind::Other) return REAL(fd, buffer, count);
   if (interrupt(Write)) return -1;
-  return real(fd, buffer, cut(kind, count));
+  return REAL(fd, buffer, cut(kind, count));
 }
 
 ssize_t send(int fd, const void* buffer, std::size_t count, int flags) {
-  static const auto real = next<ssize_t (*)(int, const void*, std::size_t, int)>("send");
+  static const auto REAL = next<ssize_t (*)(int, const void*, std::size_t, int)>("send");
   const Kind kind = blocking_kind(fd);
-  if (kind == Kind::Other) return real(fd, buffer, count, flags);
+  if (kind == Kind::Other) return REAL(fd, buffer, count, flags);
   if (interrupt(Send)) return -1;
-  return real(fd, buffer, cut(kind, count), flags);
+  return REAL(fd, buffer, cut(kind, count), flags);
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
-  static const auto real = next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  static const auto REAL = next<int (*)(struct pollfd*, nfds_t, int)>("poll");
   if (timeout != 0 && interrupt(Poll)) return -1;
-  return real(fds, count, timeout);
+  return REAL(fds, count, timeout);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
-  static const auto real = next<pid_t (*)(pid_t, int*, int)>("waitpid");
+  static const auto REAL = next<pid_t (*)(pid_t, int*, int)>("waitpid");
   if ((options & WNOHANG) == 0 && interrupt(Waitpid)) return -1;
-  return real(pid, status, options);
+  return REAL(pid, status, options);
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
-  static const auto real = next<int (*)(idtype_t, id_t, siginfo_t*, int)>("waitid");
+  static const auto REAL = next<int (*)(idtype_t, id_t, siginfo_t*, int)>("waitid");
   if ((options & WNOHANG) == 0 && interrupt(Waitid)) return -1;
-  return real(type, id, info, options);
+  return REAL(type, id, info, options);
 }
 
 }  // extern "C"

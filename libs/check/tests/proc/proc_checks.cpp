@@ -39,8 +39,8 @@ void count_a_run() {
   if (path == nullptr) return;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   QOR_ASSERT(fd >= 0);
-  constexpr std::string_view line = "ran\n";
-  QOR_ASSERT(::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+  constexpr std::string_view LINE = "ran\n";
+  QOR_ASSERT(::write(fd, LINE.data(), LINE.size()) == static_cast<ssize_t>(LINE.size()));
   ::close(fd);
 }
 
@@ -166,9 +166,9 @@ QOR_CHECK(holds_only_inherited_ones) {
 QOR_CHECK(writes_to_an_inherited_one) {
   const char* number = variable("QOR_INHERITED_FD");
   QOR_ASSERT(number != nullptr);
-  constexpr std::string_view line = "written by the check\n";
-  QOR_ASSERT(::write(std::atoi(number), line.data(), line.size()) ==
-             static_cast<ssize_t>(line.size()));
+  constexpr std::string_view LINE = "written by the check\n";
+  QOR_ASSERT(::write(std::atoi(number), LINE.data(), LINE.size()) ==
+             static_cast<ssize_t>(LINE.size()));
 }
 
 }  // namespace descriptors
@@ -196,8 +196,8 @@ QOR_CHECK(leaves_one_that_writes_when_ended) {
   if (child == 0) {
     ::setsid();
     std::signal(SIGTERM, [](int) {
-      constexpr std::string_view line = "written when ended\n";
-      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+      constexpr std::string_view LINE = "written when ended\n";
+      (void)!::write(STDOUT_FILENO, LINE.data(), LINE.size());
       ::_exit(0);
     });
     (void)!::write(ready[1], "r", 1);
@@ -344,7 +344,7 @@ QOR_CHECK(then_ends_without_one) { ::_exit(0); }
 
 namespace {
 
-constexpr std::array checks{
+constexpr std::array CHECKS{
     QOR_DESCRIBE(counted, aborts),
     QOR_DESCRIBE(counted, aborts_beside_another),
     QOR_DESCRIBE(counted, exits),
@@ -373,7 +373,7 @@ constexpr std::array checks{
     QOR_DESCRIBE(verdict, passes_first),
     QOR_DESCRIBE(verdict, then_ends_without_one),
 };
-static_assert(qor::check::is_sorted_unique(checks), "the registry must be sorted by name");
+static_assert(qor::check::is_sorted_unique(CHECKS), "the registry must be sorted by name");
 
 }  // namespace
 
@@ -442,5 +442,5 @@ int main(int argc, char** argv) {
   install_previous_handler();
   block_before_the_run();
   say_before_the_run();
-  return qor::check::run(checks, argc, argv);
+  return qor::check::run(CHECKS, argc, argv);
 }

@@ -29,14 +29,14 @@ using qor::check::testing::Ran;
 using qor::check::testing::shell_quote;
 using qor::check::testing::without_proc;
 
-const std::string proc_checks = QOR_PROC_CHECKS;
-const std::string fixture = QOR_FIXTURE;
-const std::string hostile = QOR_HOSTILE;
-const std::string interrupt = QOR_INTERRUPT;
+const std::string PROC_CHECKS = QOR_PROC_CHECKS;
+const std::string FIXTURE = QOR_FIXTURE;
+const std::string HOSTILE = QOR_HOSTILE;
+const std::string INTERRUPT = QOR_INTERRUPT;
 // Preloaded, it hides /proc's lists of children.
-const std::string unlisted = QOR_UNLISTED;
+const std::string UNLISTED = QOR_UNLISTED;
 
-constexpr bool sanitized =
+constexpr bool SANITIZED =
     qor::check::testing::address_sanitized || qor::check::testing::thread_sanitized;
 
 std::string temporary_path(const std::string& stem) {
@@ -75,7 +75,7 @@ TEST(Blame, ACrashOrAnExitFailsItsCheckWhichRunsOnce) {
     for (const bool among : {false, true}) {
       for (const std::string threads : {"1", "4"}) {
         const std::string runs = temporary_path("qor-runs");
-        std::vector<std::string> args{"QOR_RUNS_FILE=" + runs, leaks_unchecked, proc_checks,
+        std::vector<std::string> args{"QOR_RUNS_FILE=" + runs, leaks_unchecked, PROC_CHECKS,
                                       "--exact", row.check};
         if (among) args.insert(args.end(), {"verdict::passes_first", "leftovers::leaves_a_zombie"});
         args.insert(args.end(), {"--test-threads", threads});
@@ -121,7 +121,7 @@ TEST(Blame, AHandlerTheProgramHadStillRuns) {
       const std::string file = temporary_path("qor-previous-handler");
       const Ran ran = drive(
           "env", {"QOR_PREVIOUS_HANDLER=" + kind, "QOR_PREVIOUS_HANDLER_FILE=" + file,
-                  leaks_unchecked, proc_checks, "--exact", "counted::aborts", "--isolation", mode});
+                  leaks_unchecked, PROC_CHECKS, "--exact", "counted::aborts", "--isolation", mode});
       std::string where = kind;
       where += ", ";
       where += mode;
@@ -140,7 +140,7 @@ TEST(Blame, AHandlerTheProgramHadStillRuns) {
 TEST(Report, WhatTheProgramLeftBufferedIsWrittenOnce) {
   for (const std::string where : {"stdio", "apart"}) {
     for (const std::string mode : {"thread", "process"}) {
-      const Ran ran = drive("env", {"QOR_BEFORE_RUN=" + where, proc_checks, "--exact",
+      const Ran ran = drive("env", {"QOR_BEFORE_RUN=" + where, PROC_CHECKS, "--exact",
                                     "verdict::passes_first", "--isolation", mode});
       EXPECT_EQ(ran.status, 0) << where << ", " << mode;
       std::size_t said = 0;
@@ -156,13 +156,13 @@ TEST(Report, WhatTheProgramLeftBufferedIsWrittenOnce) {
 // as the report's process knows it (--nocapture: from its start).
 TEST(Blame, TheBlamedCheckHasTheTimeItRan) {
   const Ran ran =
-      drive("env", {leaks_unchecked, proc_checks, "--exact", "counted::aborts", "--format", "json",
+      drive("env", {leaks_unchecked, PROC_CHECKS, "--exact", "counted::aborts", "--format", "json",
                     "--nocapture", "-Z", "unstable-options", "--report-time"});
   EXPECT_EQ(ran.status, 101);
-  static const std::regex failed(
+  static const std::regex FAILED(
       R"re(\{ "type": "test", "name": "counted::aborts", "event": "failed", "exec_time": ([0-9.e-]+),)re");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(ran.out, m, failed)) << ran.out;
+  ASSERT_TRUE(std::regex_search(ran.out, m, FAILED)) << ran.out;
   EXPECT_GT(std::stod(m[1]), 0.0) << ran.out;
 }
 
@@ -171,7 +171,7 @@ TEST(Blame, TheBlamedCheckHasTheTimeItRan) {
 TEST(Report, ACheckProcessPassesOnWhatIsWrittenACharacterAtATime) {
   for (const std::string mode : {"thread", "process"}) {
     const Ran ran =
-        drive(proc_checks, {"--exact", "output::prints_a_number_and_fails", "--isolation", mode});
+        drive(PROC_CHECKS, {"--exact", "output::prints_a_number_and_fails", "--isolation", mode});
     EXPECT_EQ(ran.status, 101) << mode;
     EXPECT_NE(ran.out.find("\n---- output::prints_a_number_and_fails stdout ----\n1234!\n"
                            "check 'output::prints_a_number_and_fails' failed at "),
@@ -188,7 +188,7 @@ TEST(Worker, EndsWithTheRunnerEvenKilled) {
     const std::string release = temporary_path("qor-worker-release");
     std::string script =
         "QOR_MARK_FILE=" + shell_quote(mark) + " QOR_RELEASE_FILE=" + shell_quote(release) + " " +
-        shell_quote(proc_checks) + " --exact patience::waits_for_a_file >/dev/null 2>&1 &\n";
+        shell_quote(PROC_CHECKS) + " --exact patience::waits_for_a_file >/dev/null 2>&1 &\n";
     script += "runner=$!\nfor i in $(seq 600); do [ -e " + shell_quote(mark) +
               " ] && break; sleep 0.05; done\n";
     script += R"sh(worker=$(pgrep -P $runner)
@@ -218,7 +218,7 @@ TEST(Worker, WhatIsLeftWhenNoWorkerCanStartRunsHere) {
   const std::string release = temporary_path("qor-quit-release");
   const Ran ran =
       drive("env", {"QOR_QUIT_FILE=" + quit, "QOR_MARK_FILE=" + mark, "QOR_RELEASE_FILE=" + release,
-                    leaks_unchecked, qor::check::testing::refuse, "fork-after=1", "--", proc_checks,
+                    leaks_unchecked, qor::check::testing::refuse, "fork-after=1", "--", PROC_CHECKS,
                     "--exact", "counted::quits_beside_another_once", "patience::waits_for_a_file",
                     "verdict::passes_first", "--test-threads", "2", "--nocapture"});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
@@ -244,7 +244,7 @@ TEST(Worker, WhatACheckLeftHoldingItsPipesDoesNotKeepTheRunWaiting) {
   const std::string name = "qor-quit" + std::to_string(::getpid() % 100000);
   std::string script =
       "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
-  script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(proc_checks) +
+  script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(PROC_CHECKS) +
             " --exact counted::leaves_a_process_and_quits >/dev/null 2>&1\n";
   script += R"sh(echo "status $?"
 [ "$(count)" -gt 0 ] && echo "still running"
@@ -262,9 +262,9 @@ TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
   for (const std::string mode : {"thread", "process"}) {
     // The sanitizers' runtimes open files as they check, in the process
     // the check leaves without a descriptor.
-    if (sanitized && mode == "thread") continue;
+    if (SANITIZED && mode == "thread") continue;
     const Ran ran =
-        drive("env", {leaks_unchecked, proc_checks, "--exact", "descriptors::leaves_none_free",
+        drive("env", {leaks_unchecked, PROC_CHECKS, "--exact", "descriptors::leaves_none_free",
                       "verdict::passes_first", "--isolation", mode, "--test-threads", "1"});
     EXPECT_EQ(ran.status, 0) << mode << ran.out << ran.err;
     EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos)
@@ -275,7 +275,7 @@ TEST(Descriptors, ACheckThatLeavesNoneFreeIsStillHeard) {
 // A check that closes its standard input and every descriptor of the
 // worker process's is heard all the same, in the default mode.
 TEST(Descriptors, ACheckThatClosesAllButItsOutputIsStillHeard) {
-  const Ran ran = drive(proc_checks, {"--exact", "descriptors::closes_all_but_its_output",
+  const Ran ran = drive(PROC_CHECKS, {"--exact", "descriptors::closes_all_but_its_output",
                                       "verdict::passes_first", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos) << ran.out;
@@ -300,7 +300,7 @@ TEST(Descriptors, ACheckProcessHoldsWhatTheRunnerInheritedAndNoneOfItsOwn) {
     command.insert(
         command.end(),
         {"bash", "-c",
-         "exec 7>" + shell_quote(file) + "; QOR_INHERITED_FD=7 exec " + shell_quote(proc_checks) +
+         "exec 7>" + shell_quote(file) + "; QOR_INHERITED_FD=7 exec " + shell_quote(PROC_CHECKS) +
              " descriptors::closes_all_but_its_output descriptors::holds_only"
              " descriptors::writes_to_an_inherited_one --isolation process --test-threads 1"});
     const std::vector<std::string> args(command.begin() + 1, command.end());
@@ -325,7 +325,7 @@ TEST(Leftovers, AZombieIsNoLeftover) {
       command = *prefix;
     }
     command.insert(command.end(),
-                   {proc_checks, "--exact", "leftovers::leaves_a_zombie", "verdict::passes_first",
+                   {PROC_CHECKS, "--exact", "leftovers::leaves_a_zombie", "verdict::passes_first",
                     "--isolation", "process", "--test-threads", "1"});
     const std::vector<std::string> args(command.begin() + 1, command.end());
     const Ran ran = drive(command.front(), args);
@@ -341,7 +341,7 @@ TEST(Leftovers, AZombieIsNoLeftover) {
 // write a last line, which its check's output keeps; the next check's
 // process holds nothing of the pipe the leftover held.
 TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
-  const Ran ran = drive(proc_checks, {"--exact", "leftovers::leaves_one_that_writes_when_ended",
+  const Ran ran = drive(PROC_CHECKS, {"--exact", "leftovers::leaves_one_that_writes_when_ended",
                                       "then::holds_only_inherited_descriptors", "--isolation",
                                       "process", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
@@ -370,7 +370,7 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
       command.insert(command.end(), prefix->begin(), prefix->end());
     }
     command.insert(command.end(),
-                   {proc_checks, "--exact", "keeper::kills_its_parent", "verdict::passes_first",
+                   {PROC_CHECKS, "--exact", "keeper::kills_its_parent", "verdict::passes_first",
                     "--isolation", "process", "--test-threads", "1"});
     const std::vector<std::string> args(command.begin() + 1, command.end());
     const Ran ran = drive(command.front(), args);
@@ -396,7 +396,7 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
 // when its time is up.
 TEST(Keeper, ACheckOutOfItsGroupIsEndedWhenItsTimeIsUp) {
   const Ran ran =
-      drive("timeout", {"30", proc_checks, "--exact", "timeout::leaves_its_group_and_hangs",
+      drive("timeout", {"30", PROC_CHECKS, "--exact", "timeout::leaves_its_group_and_hangs",
                         "--isolation", "process", "--timeout", "1"});
   EXPECT_EQ(ran.status, 101) << ran.out << ran.err;
   EXPECT_NE(
@@ -417,7 +417,7 @@ TEST(Signals, ACheckFindsTheSignalsAsTheRunnerWasStarted) {
                              .append("QOR_IGNORED_SIGNAL=")
                              .append(std::to_string(ignored))
                              .append(" exec ")
-                             .append(shell_quote(proc_checks))
+                             .append(shell_quote(PROC_CHECKS))
                              .append(" --exact signals::are_as_the_runner_found_them --isolation ")
                              .append(mode)});
       EXPECT_EQ(ran.status, 0) << mode << ", ignoring " << ignored << ran.out << ran.err;
@@ -467,7 +467,7 @@ kill $taker)sh";
   std::vector<std::string> args(prefix->begin() + 1, prefix->end());
   args.insert(args.end(),
               {"env", "QOR_MARK_FILE=mark", "QOR_RELEASE_FILE=release", "sh", "-c", script, "sh",
-               dir, proc_checks, "--exact", "output::waits_then_prints_a_lot_and_fails"});
+               dir, PROC_CHECKS, "--exact", "output::waits_then_prints_a_lot_and_fails"});
   const Ran ran = drive(prefix->front(), args);
   EXPECT_EQ(ran.out, "spared\n") << ran.err;
   std::filesystem::remove_all(dir);
@@ -477,7 +477,7 @@ kill $taker)sh";
 // runs, in either mode.
 TEST(Signals, NoSignalIsBlockedWhereACheckRuns) {
   for (const std::string mode : {"thread", "process"}) {
-    const Ran ran = drive("env", {"QOR_BLOCK_SIGNAL=" + std::to_string(SIGUSR1), proc_checks,
+    const Ran ran = drive("env", {"QOR_BLOCK_SIGNAL=" + std::to_string(SIGUSR1), PROC_CHECKS,
                                   "--exact", "signals::none_is_blocked", "--isolation", mode});
     EXPECT_EQ(ran.status, 0) << mode << ran.out << ran.err;
   }
@@ -487,7 +487,7 @@ TEST(Signals, NoSignalIsBlockedWhereACheckRuns) {
 // also after another check on the same keeper handed one over.
 TEST(Verdict, AnEndWithoutAVerdictFailsAfterOneThatHadIt) {
   const Ran ran =
-      drive(proc_checks, {"--exact", "verdict::passes_first", "verdict::then_ends_without_one",
+      drive(PROC_CHECKS, {"--exact", "verdict::passes_first", "verdict::then_ends_without_one",
                           "--isolation", "process", "--test-threads", "1"});
   EXPECT_EQ(ran.status, 101);
   EXPECT_NE(ran.out.find("\ntest verdict::passes_first ... ok\n"), std::string::npos) << ran.out;
@@ -509,7 +509,7 @@ TEST(Report, AResultIsWrittenWhileTheRunGoesOn) {
     const std::string release = temporary_path("qor-soon-release");
     const std::string line = "test verdict::passes_first ... ok";
     std::string script = "QOR_RELEASE_FILE=" + shell_quote(release) + " " +
-                         shell_quote(proc_checks) +
+                         shell_quote(PROC_CHECKS) +
                          " --exact patience::waits_for_a_file verdict::passes_first"
                          " --test-threads 2 --isolation " +
                          mode + " > " + shell_quote(out) + " &\n";
@@ -533,7 +533,7 @@ TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
     std::vector<std::string> args{"basic::", "--fail-fast", "--test-threads",
                                   "1",       "--format",    "junit"};
     args.insert(args.end(), mode.begin(), mode.end());
-    const Ran ran = drive(fixture, args);
+    const Ran ran = drive(FIXTURE, args);
     const std::string where = mode.empty() ? "default mode" : mode.front();
     EXPECT_EQ(ran.status, 101) << where;
     EXPECT_NE(ran.out.find(R"( tests="9" failures="1" errors="0" skipped="7" )"), std::string::npos)
@@ -554,7 +554,7 @@ TEST(FailFast, ChecksKeptFromStartingAreReportedSkippedInEveryMode) {
 TEST(FailFast, ACheckRunningBesideACrashStillFinishes) {
   const std::string mark = temporary_path("qor-beside-mark");
   const Ran ran =
-      drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, proc_checks, "--exact",
+      drive("env", {"QOR_MARK_FILE=" + mark, leaks_unchecked, PROC_CHECKS, "--exact",
                     "counted::aborts_beside_another", "patience::marks_that_it_runs",
                     "verdict::passes_first", "--fail-fast", "--test-threads", "2", "--nocapture"});
   EXPECT_EQ(ran.status, 101);
@@ -571,10 +571,10 @@ TEST(FailFast, ACheckRunningBesideACrashStillFinishes) {
 // The lines of a report, sorted, without the run's time: what two runs of
 // the same checks have in common, whatever order the checks ended in.
 std::vector<std::string> report_lines(const std::string& out) {
-  static const std::regex time(R"(; finished in [0-9.]+s$)");
+  static const std::regex TIME(R"(; finished in [0-9.]+s$)");
   std::vector<std::string> all;
   for (const std::string& line : lines(out))
-    all.push_back(std::regex_replace(line, time, ""));
+    all.push_back(std::regex_replace(line, TIME, ""));
   std::ranges::sort(all);
   return all;
 }
@@ -585,7 +585,7 @@ std::vector<std::string> report_lines(const std::string& out) {
 // and under process isolation, with pidfds and without, capturing the
 // checks' output or letting it through.
 TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
-  if (sanitized) GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
   struct Row {
     std::string name;
     std::vector<std::string> prefix;  // before the program
@@ -612,43 +612,43 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
   // The check's text comes between its line's start and its result.
   const std::string let_through = "test basic::fails_equal ... before the comparison\nFAILED\n";
   std::vector<Row> rows{
-      {"default mode", {}, fixture, crashes, 101},
+      {"default mode", {}, FIXTURE, crashes, 101},
       {"default mode, one thread",
        {},
-       fixture,
+       FIXTURE,
        {"basic::", "crash::aborts", "--test-threads", "1"},
        101},
-      {"default mode, no pidfds", no_pidfd, fixture, crashes, 101},
+      {"default mode, no pidfds", no_pidfd, FIXTURE, crashes, 101},
       {"default mode, output let through",
        {},
-       fixture,
+       FIXTURE,
        {"--exact", "basic::fails_equal", "basic::passes", "--nocapture", "--test-threads", "1"},
        101,
        let_through},
-      {"default mode, descriptors taken", {}, hostile, {"descriptors::", "--test-threads", "1"}, 0},
-      {"isolated", {}, fixture, isolated, 101},
-      {"isolated, no pidfds", no_pidfd, fixture, isolated, 101},
+      {"default mode, descriptors taken", {}, HOSTILE, {"descriptors::", "--test-threads", "1"}, 0},
+      {"isolated", {}, FIXTURE, isolated, 101},
+      {"isolated, no pidfds", no_pidfd, FIXTURE, isolated, 101},
       {"isolated, output let through",
        {},
-       fixture,
+       FIXTURE,
        {"--exact", "basic::fails_equal", "basic::passes", "--nocapture", "--isolation", "process",
         "--test-threads", "1"},
        101,
        let_through},
-      {"isolated, a flood", {}, hostile, {"flood::", "--isolation", "process"}, 101},
+      {"isolated, a flood", {}, HOSTILE, {"flood::", "--isolation", "process"}, 101},
   };
   if (const auto prefix = without_proc()) {
     // Without /proc: the check's warden, the sweep of its process group,
     // and a worker that cannot open its pipes again.
     rows.push_back({"isolated, no /proc",
                     *prefix,
-                    fixture,
+                    FIXTURE,
                     {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4",
                      "--isolation", "process"},
                     101});
     rows.push_back({"default mode, no /proc",
                     *prefix,
-                    hostile,
+                    HOSTILE,
                     {"descriptors::", "state::", "crash::aborts", "--test-threads", "1"},
                     101});
   }
@@ -657,7 +657,7 @@ TEST(Interrupted, EveryRunReportsAsWithoutInterruptions) {
     std::vector<std::string> plain{"QOR_FLOOD_MIB=1", "QOR_FD_FILE=" + fd_file};
     plain.insert(plain.end(), row.prefix.begin(), row.prefix.end());
     std::vector<std::string> interrupted = plain;
-    interrupted.insert(interrupted.end(), {"env", "LD_PRELOAD=" + interrupt});
+    interrupted.insert(interrupted.end(), {"env", "LD_PRELOAD=" + INTERRUPT});
     for (std::vector<std::string>* command : {&plain, &interrupted}) {
       command->push_back(row.program);
       command->insert(command->end(), row.args.begin(), row.args.end());
@@ -693,27 +693,27 @@ TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
   const std::vector<std::string> isolated_session{"--exact", "session::leaves_a_process_and_hangs",
                                                   "--isolation", "process"};
   const std::vector<Row> rows{
-      {"isolated", true, "", hostile, isolated_session},
-      {"isolated, no lists of children", true, unlisted, hostile, isolated_session},
+      {"isolated", true, "", HOSTILE, isolated_session},
+      {"isolated, no lists of children", true, UNLISTED, HOSTILE, isolated_session},
       {"in its own process",
        true,
        "",
-       hostile,
+       HOSTILE,
        {"--exact", "session::leaves_a_process_and_hangs", "--force-run-in-process"}},
       {"isolated, no /proc",
        false,
        "",
-       proc_checks,
+       PROC_CHECKS,
        {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--isolation", "process"}},
       {"isolated, a check out of its group that ignores SIGTERM",
        true,
        "",
-       proc_checks,
+       PROC_CHECKS,
        {"--exact", "signals::ignores_sigterm_out_of_its_group", "--isolation", "process"}},
       {"in its own process, a process left in its group",
        true,
        "",
-       proc_checks,
+       PROC_CHECKS,
        {"--exact", "leftovers::leaves_one_in_its_group_and_waits", "--force-run-in-process"}},
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -726,9 +726,9 @@ TEST(Interrupted, NothingOutlivesARunnerEndedBySignal) {
     }
     for (const bool interrupted : {false, true}) {
       std::string preload = row.preload;
-      if (interrupted) preload += (preload.empty() ? "" : " ") + interrupt;
+      if (interrupted) preload += (preload.empty() ? "" : " ") + INTERRUPT;
       // The sanitizers' interceptors must come before any preloaded one.
-      if (!preload.empty() && sanitized) continue;
+      if (!preload.empty() && SANITIZED) continue;
       const std::string name = "qor-end" + std::to_string(r) + std::to_string(::getpid() % 10000);
       const std::string err = temporary_path("qor-ended-err");
       std::vector<std::string> command = prefix;

@@ -34,10 +34,10 @@ using qor::check::testing::Ran;
 using qor::check::testing::refuse;
 using qor::check::testing::without_proc;
 
-const std::string fixture = QOR_FIXTURE;
-const std::string hostile = QOR_HOSTILE;
+const std::string FIXTURE = QOR_FIXTURE;
+const std::string HOSTILE = QOR_HOSTILE;
 // Preloaded, it hides /proc's lists of children.
-const std::string unlisted = QOR_UNLISTED;
+const std::string UNLISTED = QOR_UNLISTED;
 
 using qor::check::testing::address_sanitized;
 using qor::check::testing::thread_sanitized;
@@ -72,7 +72,7 @@ Results operator+(Results a, const Results& b) {
 }
 
 // The fixture's basic checks as they end wherever they run.
-const Results basic{
+const Results BASIC{
     passes("basic::expected_failure_fails"),
     fails("basic::expected_failure_passes", "check did not fail as expected"),
     fails("basic::fails_condition", "assertion failed: 1 + 1 == 3"),
@@ -83,25 +83,25 @@ const Results basic{
     fails("basic::throws_non_standard", "a non-standard exception escaped the check"),
     fails("basic::throws_standard", "index 7 outside the buffer"),
 };
-const Result aborts = fails("crash::aborts", "killed by signal 6 (SIGABRT)");
+const Result ABORTS = fails("crash::aborts", "killed by signal 6 (SIGABRT)");
 // In the default mode a crash is told as the sanitizers end the process,
 // so only an abort reads alike with them and without. This check sorts
 // after it: on one thread it runs in the worker process after the crash.
-const Result imitates = fails("crash::imitates_its_failure_line", "assertion failed: 1 + 1 == 3");
+const Result IMITATES = fails("crash::imitates_its_failure_line", "assertion failed: 1 + 1 == 3");
 // In a check's own process the status is the check's.
-const Result exits = fails("crash::exits", "exited with status 3");
-const Result leaves = fails("crash::leaves_a_process", "left 1 process running");
+const Result EXITS = fails("crash::exits", "exited with status 3");
+const Result LEAVES = fails("crash::leaves_a_process", "left 1 process running");
 // Pass only when both run at the same time: so threads did start.
-const Results meet{passes("parallel::meets_a"), passes("parallel::meets_b")};
+const Results MEET{passes("parallel::meets_a"), passes("parallel::meets_b")};
 // The hostile checks that close, replace or reuse the runner's descriptors,
 // and those that leave a changed stream or find a fresh one.
-const Results descriptors{
+const Results DESCRIPTORS{
     passes("descriptors::closes_3"),
     passes("descriptors::closes_every_descriptor_from_3_and_opens_a_file"),
     passes("descriptors::dup2s_over_3"),
     passes("descriptors::opens_a_file"),
 };
-const Results streams{passes("state::leaves_cout_in_hex"), passes("state::sees_a_fresh_stream")};
+const Results STREAMS{passes("state::leaves_cout_in_hex"), passes("state::sees_a_fresh_stream")};
 
 // Every check that would run fails with `says`: nothing could start it.
 Results none_could_start(const Results& results, const std::string& says) {
@@ -113,8 +113,8 @@ Results none_could_start(const Results& results, const std::string& says) {
 
 // A regular expression for `text` as it stands.
 std::string literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+  static const std::regex SPECIAL(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, SPECIAL, R"(\$&)");
 }
 
 // A note line whose reason (inside its parentheses) only has to end with
@@ -123,13 +123,13 @@ std::string note(const std::string& head, const std::string& reason, const std::
   return literal("note: " + head + " (") + "[^\n]*" + literal(reason + ")" + tail) + "\n";
 }
 
-const std::string no_pidfds =
+const std::string NO_PIDFDS =
     literal("note: this kernel has no pidfds; the runner polls for the end of its processes\n");
-const std::string no_worker_threads =
+const std::string NO_WORKER_THREADS =
     note("started 1 of 4 worker threads", again, "; the checks run on those");
 // Under isolation only: the default mode does not look for what a check
 // leaves.
-const std::string no_children_listed = literal(
+const std::string NO_CHILDREN_LISTED = literal(
     "note: /proc lists no process's children here; what a check leaves outside its process "
     "group fails it but cannot be ended\n");
 
@@ -200,8 +200,8 @@ std::string failure_block(const std::string& out, const std::string& check) {
 // thread sanitizer cannot read its executable's name without /proc.
 std::string without_sanitizer_warnings(const std::string& err) {
   if (!thread_sanitized) return err;
-  static const std::regex warning("==[0-9]+==WARNING: reading executable name failed[^\n]*\n");
-  return std::regex_replace(err, warning, "");
+  static const std::regex WARNING("==[0-9]+==WARNING: reading executable name failed[^\n]*\n");
+  return std::regex_replace(err, WARNING, "");
 }
 
 class Refusal : public ::testing::TestWithParam<Row> {};
@@ -230,7 +230,7 @@ TEST_P(Refusal, OneNoteAndATrueVerdict) {
     if (address_sanitized || thread_sanitized) {
       GTEST_SKIP() << "the sanitizers' interceptors must come before any preloaded one";
     }
-    command.push_back("LD_PRELOAD=" + unlisted);
+    command.push_back("LD_PRELOAD=" + UNLISTED);
   } else {
     std::istringstream words(testing::PrintToString(row.refusal));
     command.push_back(refuse);
@@ -258,12 +258,12 @@ TEST_P(Refusal, OneNoteAndATrueVerdict) {
       << "no summary " << row.summary;
 
   // Every check selected has one result line, and it is the one expected.
-  static const std::regex result_line(
+  static const std::regex RESULT_LINE(
       R"(test (\S+)(?: - should panic)? \.\.\. (ok|FAILED|ignored)\b.*)");
   std::map<std::string, std::vector<Verdict>> seen;
   for (const std::string& line : lines(ran.out)) {
     std::smatch m;
-    if (!std::regex_match(line, m, result_line)) continue;
+    if (!std::regex_match(line, m, RESULT_LINE)) continue;
     seen[m[1]].push_back(m[2] == "ok"       ? Verdict::Ok
                          : m[2] == "FAILED" ? Verdict::Failed
                                             : Verdict::Ignored);
@@ -307,32 +307,32 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "pidfd_default",
             .refusal = Refused::Pidfd,
             .isolated = false,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::imitates_its_failure_line",
                      "--test-threads", "4"},
-            .results = basic + Results{aborts, imitates},
+            .results = BASIC + Results{ABORTS, IMITATES},
             .status = 101,
             .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
-            .err = no_pidfds},
+            .err = NO_PIDFDS},
         Row{.name = "pidfd_isolated",
             .refusal = Refused::Pidfd,
             .isolated = true,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::exits", "crash::leaves_a_process",
                      "crash::hangs", "--timeout", "1", "--test-threads", "4"},
-            .results = basic +
-                       Results{aborts, exits, leaves, fails("crash::hangs", "timed out after 1 s")},
+            .results = BASIC +
+                       Results{ABORTS, EXITS, LEAVES, fails("crash::hangs", "timed out after 1 s")},
             .status = 101,
             .summary = "FAILED. 2 passed; 10 failed; 1 ignored;",
-            .err = no_pidfds},
+            .err = NO_PIDFDS},
         // No process at all: the default mode runs the checks in the
         // report's process, on threads; under isolation no check can start.
         Row{.name = "fork_default",
             .refusal = Refused::Fork,
             .isolated = false,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "parallel::", "--test-threads", "4"},
-            .results = basic + meet,
+            .results = BASIC + MEET,
             .status = 101,
             .summary = "FAILED. 4 passed; 6 failed; 1 ignored;",
             .err = note("cannot start a worker process", "fork: " + again,
@@ -340,9 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "fork_isolated",
             .refusal = Refused::Fork,
             .isolated = true,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4"},
-            .results = none_could_start(basic + Results{aborts, leaves},
+            .results = none_could_start(BASIC + Results{ABORTS, LEAVES},
                                         "could not start the check's process: fork: " + again),
             .status = 101,
             .summary = "FAILED. 0 passed; 10 failed; 1 ignored;",
@@ -354,11 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "fork_after_1_default",
             .refusal = Refused::ForkAfterOne,
             .isolated = false,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"--exact", "basic::ignored", "basic::passes", "crash::aborts",
                      "--test-threads", "1"},
             .results =
-                Results{{"basic::ignored", Verdict::Ignored, {}}, passes("basic::passes"), aborts},
+                Results{{"basic::ignored", Verdict::Ignored, {}}, passes("basic::passes"), ABORTS},
             .status = 101,
             .summary = "FAILED. 1 passed; 1 failed; 1 ignored;",
             .err = note("cannot start a worker process", "fork: " + again,
@@ -367,9 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "fork_after_2_isolated",
             .refusal = Refused::ForkAfterTwo,
             .isolated = true,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4"},
-            .results = basic + Results{aborts, leaves},
+            .results = BASIC + Results{ABORTS, LEAVES},
             .status = 101,
             .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
             .err = note("started 2 of 4 keeper processes", "fork: " + again,
@@ -378,54 +378,54 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "threads_default",
             .refusal = Refused::Threads,
             .isolated = false,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "--test-threads", "4"},
-            .results = basic,
+            .results = BASIC,
             .status = 101,
             .summary = "FAILED. 2 passed; 6 failed; 1 ignored;",
-            .err = no_worker_threads},
+            .err = NO_WORKER_THREADS},
         // A crash ends the worker process, and the checks after it run in
         // a new one, which cannot start threads either: told already.
         Row{.name = "threads_default_after_a_crash",
             .refusal = Refused::Threads,
             .isolated = false,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::imitates_its_failure_line",
                      "--test-threads", "4"},
-            .results = basic + Results{aborts, imitates},
+            .results = BASIC + Results{ABORTS, IMITATES},
             .status = 101,
             .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
-            .err = no_worker_threads},
+            .err = NO_WORKER_THREADS},
         Row{.name = "threads_isolated",
             .refusal = Refused::Threads,
             .isolated = true,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4"},
-            .results = basic + Results{aborts, leaves},
+            .results = BASIC + Results{ABORTS, LEAVES},
             .status = 101,
             .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
-            .err = no_worker_threads},
+            .err = NO_WORKER_THREADS},
         Row{.name = "pidfd_and_threads_isolated",
             .refusal = Refused::PidfdAndThreads,
             .isolated = true,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4"},
-            .results = basic + Results{aborts, leaves},
+            .results = BASIC + Results{ABORTS, LEAVES},
             .status = 101,
             .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
-            .err = no_pidfds + no_worker_threads},
+            .err = NO_PIDFDS + NO_WORKER_THREADS},
         // No /proc: a check that closes every descriptor of the worker's
         // cannot be heard, and fails saying so; the others pass.
         Row{.name = "proc_default",
             .refusal = Refused::Proc,
             .isolated = false,
-            .program = hostile,
+            .program = HOSTILE,
             .args = {"descriptors::", "state::", "crash::aborts", "--test-threads", "1"},
-            .results = Results{descriptors[0],
+            .results = Results{DESCRIPTORS[0],
                                fails("descriptors::closes_every_descriptor_from_3_and_opens_a_file",
                                      "closed the descriptors the runner reports on"),
-                               descriptors[2], descriptors[3]} +
-                       streams + Results{aborts},
+                               DESCRIPTORS[2], DESCRIPTORS[3]} +
+                       STREAMS + Results{ABORTS},
             .status = 101,
             .summary = "FAILED. 5 passed; 2 failed; 0 ignored;",
             .err = ""},
@@ -434,51 +434,51 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "proc_isolated",
             .refusal = Refused::Proc,
             .isolated = true,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4"},
-            .results = basic + Results{aborts, leaves},
+            .results = BASIC + Results{ABORTS, LEAVES},
             .status = 101,
             .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
-            .err = no_children_listed},
+            .err = NO_CHILDREN_LISTED},
         // What leaves the group cannot be named, so it may outlive the run
         // (here only until the namespace ends), but its check fails.
         Row{.name = "proc_isolated_new_session",
             .refusal = Refused::Proc,
             .isolated = true,
-            .program = hostile,
+            .program = HOSTILE,
             .args = {"descriptors::", "session::leaves_a_process_in_a_new_session",
                      "--test-threads", "1"},
-            .results = descriptors + Results{fails("session::leaves_a_process_in_a_new_session",
+            .results = DESCRIPTORS + Results{fails("session::leaves_a_process_in_a_new_session",
                                                    "left 1 process running")},
             .status = 101,
             .summary = "FAILED. 4 passed; 1 failed; 0 ignored;",
-            .err = no_children_listed + "(" + literal(outlived) + ")?"},
+            .err = NO_CHILDREN_LISTED + "(" + literal(outlived) + ")?"},
         // With /proc but without its lists of children, as a kernel may be
         // built: the runner says so, and a process a check leaves in its
         // group is ended and fails it as without /proc.
         Row{.name = "unlisted_isolated",
             .refusal = Refused::ChildLists,
             .isolated = true,
-            .program = fixture,
+            .program = FIXTURE,
             .args = {"basic::", "crash::aborts", "crash::leaves_a_process", "--test-threads", "4"},
-            .results = basic + Results{aborts, leaves},
+            .results = BASIC + Results{ABORTS, LEAVES},
             .status = 101,
             .summary = "FAILED. 2 passed; 8 failed; 1 ignored;",
-            .err = no_children_listed},
+            .err = NO_CHILDREN_LISTED},
         // Only the check that left it fails: on one keeper, the checks
         // that run after it do not.
         Row{.name = "proc_isolated_daemon",
             .refusal = Refused::Proc,
             .isolated = true,
-            .program = hostile,
+            .program = HOSTILE,
             .args = {"descriptors::", "state::", "escape::drops_the_subreaper_and_leaves_a_daemon",
                      "--test-threads", "1"},
-            .results = descriptors + streams +
+            .results = DESCRIPTORS + STREAMS +
                        Results{fails("escape::drops_the_subreaper_and_leaves_a_daemon",
                                      "left 1 process running")},
             .status = 101,
             .summary = "FAILED. 6 passed; 1 failed; 0 ignored;",
-            .err = no_children_listed + "(" + literal(outlived) + ")?"}),
+            .err = NO_CHILDREN_LISTED + "(" + literal(outlived) + ")?"}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // On a terminal, the note of the worker threads that could not start,
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RefusalOnATerminal, TheNoteErasesTheStatusLineFirst) {
   for (const bool isolated : {false, true}) {
     std::vector<std::string> args{
-        "threads", "--", fixture, "basic::", "--test-threads", "4", "--color", "never"};
+        "threads", "--", FIXTURE, "basic::", "--test-threads", "4", "--color", "never"};
     if (isolated) args.insert(args.end(), {"--isolation", "process"});
     const Ran ran = qor::check::testing::on_terminal(refuse, args);
     const std::string& tty = ran.out;

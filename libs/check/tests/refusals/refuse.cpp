@@ -53,7 +53,7 @@
 
 namespace {
 
-constexpr int usage_status = 125;
+constexpr int USAGE_STATUS = 125;
 
 struct Refusals {
   bool pidfd = false;
@@ -65,17 +65,17 @@ struct Refusals {
 int usage(std::string_view why) {
   std::cerr << "qor-refuse: " << why
             << "\nusage: qor-refuse [pidfd] [fork | fork-after=K] [threads] -- COMMAND [ARG...]\n";
-  return usage_status;
+  return USAGE_STATUS;
 }
 
 int failure(std::string_view what) {
   std::cerr << "qor-refuse: " << what << ": " << std::strerror(errno) << '\n';
-  return usage_status;
+  return USAGE_STATUS;
 }
 
 #if defined(__x86_64__)
 
-constexpr std::uint32_t x32_bit = 0x40000000U;
+constexpr std::uint32_t X32_BIT = 0x40000000U;
 
 sock_filter statement(std::uint16_t code, std::uint32_t k) { return BPF_STMT(code, k); }
 sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
@@ -116,7 +116,7 @@ std::vector<sock_filter> filter(const Refusals& refusals) {
   program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
   // The x32 numbering shares the architecture: refused whole.
   program.push_back(load(offsetof(seccomp_data, nr)));
-  program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, x32_bit, 0, 1));
+  program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, X32_BIT, 0, 1));
   program.push_back(fail_with(ENOSYS));
   if (refusals.pidfd) {
     refuse(program, SYS_pidfd_open, fail_with(ENOSYS));
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   int at = 1;
   for (; at < argc; ++at) {
     const std::string_view word = argv[at];
-    constexpr std::string_view after = "fork-after=";
+    constexpr std::string_view AFTER = "fork-after=";
     if (word == "--") break;
     if (word == "pidfd") {
       refusals.pidfd = true;
@@ -293,9 +293,9 @@ int main(int argc, char** argv) {
       refusals.fork = true;
     } else if (word == "threads") {
       refusals.threads = true;
-    } else if (word.starts_with(after)) {
+    } else if (word.starts_with(AFTER)) {
       unsigned count = 0;
-      const std::string_view digits = word.substr(after.size());
+      const std::string_view digits = word.substr(AFTER.size());
       const auto [end, error] = std::from_chars(digits.begin(), digits.end(), count);
       if (digits.empty() || error != std::errc() || end != digits.end())
         return usage("not a count in '" + std::string(word) + "'");
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
   if (at + 1 >= argc) return usage("no command after '--'");
   char** command = argv + at + 1;
   std::cout.flush();
-  if (!install_filter(refusals)) return usage_status;
+  if (!install_filter(refusals)) return USAGE_STATUS;
   // Nothing but the exec runs under the filter here.
   ::execvp(command[0], command);
   const int error = errno;

@@ -34,7 +34,7 @@ mode_t mode_of(int flags, va_list& rest) noexcept {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  static const auto real = next<int (*)(const char*, int, ...)>("open");
+  static const auto REAL = next<int (*)(const char*, int, ...)>("open");
   va_list rest;
   va_start(rest, flags);
   const mode_t mode = mode_of(flags, rest);
@@ -43,11 +43,11 @@ int open(const char* path, int flags, ...) {
     errno = ENOENT;
     return -1;
   }
-  return real(path, flags, mode);
+  return REAL(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  static const auto real = next<int (*)(const char*, int, ...)>("open64");
+  static const auto REAL = next<int (*)(const char*, int, ...)>("open64");
   va_list rest;
   va_start(rest, flags);
   const mode_t mode = mode_of(flags, rest);
@@ -56,7 +56,7 @@ int open64(const char* path, int flags, ...) {
     errno = ENOENT;
     return -1;
   }
-  return real(path, flags, mode);
+  return REAL(path, flags, mode);
 }
 
 }  // extern "C"

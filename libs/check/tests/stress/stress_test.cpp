@@ -65,12 +65,12 @@ std::optional<std::size_t> index_of(std::string_view name) {
 }
 
 Report::Report(const std::string& text) {
-  static const std::regex running(R"(running (\d+) tests?)");
-  static const std::regex result(R"(test (\S+) \.\.\. (ok|FAILED|ignored)(, .*)?)");
-  static const std::regex header(R"(---- (\S+) stdout ----)");
-  static const std::regex summary(
+  static const std::regex RUNNING(R"(running (\d+) tests?)");
+  static const std::regex RESULT(R"(test (\S+) \.\.\. (ok|FAILED|ignored)(, .*)?)");
+  static const std::regex HEADER(R"(---- (\S+) stdout ----)");
+  static const std::regex SUMMARY(
       R"(test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; 0 measured; (\d+) filtered out; finished in \S+s)");
-  static const std::regex listed(R"(    (\S+))");
+  static const std::regex LISTED(R"(    (\S+))");
 
   Report& report = *this;
   enum class Where { Results, SuccessBlocks, SuccessList, FailureBlocks, FailureList, End };
@@ -91,13 +91,13 @@ Report::Report(const std::string& text) {
         where = where == Where::FailureBlocks ? Where::FailureList : Where::FailureBlocks;
       }
       block = nullptr;
-    } else if (std::regex_match(line, m, summary)) {
+    } else if (std::regex_match(line, m, SUMMARY)) {
       report.summary_line = line;
       report.summary.assign(m.begin(), m.end());
       where = Where::End;
-    } else if (where == Where::Results && std::regex_match(line, m, running)) {
+    } else if (where == Where::Results && std::regex_match(line, m, RUNNING)) {
       report.running = std::stoul(m[1]);
-    } else if (where == Where::Results && std::regex_match(line, m, result)) {
+    } else if (where == Where::Results && std::regex_match(line, m, RESULT)) {
       if (const auto index = named(m[1], line)) {
         const Result r = m[2] == "ok"       ? Result::Ok
                          : m[2] == "FAILED" ? Result::Failed
@@ -105,7 +105,7 @@ Report::Report(const std::string& text) {
         report.results.emplace_back(*index, r);
       }
     } else if ((where == Where::SuccessBlocks || where == Where::FailureBlocks) &&
-               std::regex_match(line, m, header)) {
+               std::regex_match(line, m, HEADER)) {
       block = nullptr;
       if (const auto index = named(m[1], line)) {
         auto& blocks = where == Where::SuccessBlocks ? report.passed_output : report.failed_output;
@@ -117,7 +117,7 @@ Report::Report(const std::string& text) {
         }
       }
     } else if ((where == Where::SuccessList || where == Where::FailureList) &&
-               std::regex_match(line, m, listed)) {
+               std::regex_match(line, m, LISTED)) {
       if (const auto index = named(m[1], line)) {
         (where == Where::SuccessList ? report.passed_list : report.failed_list).push_back(*index);
       }
