@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -114,6 +115,11 @@ class Isolated final : public Executor {
  public:
   Isolated(Keepers& keepers, const Options& options) : keepers_(keepers), options_(options) {}
   [[nodiscard]] Outcome run(const Descriptor& check, std::size_t worker) override;
+  // One check at a time per keeper; where none could be started, one
+  // worker, whose checks fail with the reason.
+  [[nodiscard]] std::size_t width() const override {
+    return std::max<std::size_t>(1, keepers_.count());
+  }
 
  private:
   Keepers& keepers_;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "environment.hpp"
+
 namespace qor::check::detail {
 namespace {
 
@@ -158,6 +160,11 @@ std::size_t available_parallelism() {
 Plan make_plan(const Options& options, std::size_t registry_size, std::size_t selected) {
   const std::size_t asked = options.test_threads ? *options.test_threads : available_parallelism();
   Plan plan;
+  if (options.isolation == Isolation::Process) {
+    plan.where = Where::KeeperProcesses;
+  } else if (!options.in_process && !traced()) {
+    plan.where = Where::WorkerProcess;
+  }
   plan.workers = std::max<std::size_t>(1, std::min(asked, std::max<std::size_t>(selected, 1)));
   plan.notices = asked > 1;
   plan.seed = options.shuffle_seed;

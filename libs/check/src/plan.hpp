@@ -11,7 +11,14 @@
 
 namespace qor::check::detail {
 
+// Where the checks run: on threads of the report's own process (a debugger
+// follows them there, or --force-run-in-process asks for it), on threads
+// of a worker process, or each in a process of its own that a keeper forks
+// (--isolation process).
+enum class Where : std::uint8_t { ThisProcess, WorkerProcess, KeeperProcesses };
+
 struct Plan {
+  Where where = Where::ThisProcess;
   // Worker threads: --test-threads (default available_parallelism()), at
   // most one per check that runs.
   std::size_t workers = 1;

@@ -88,11 +88,12 @@ Pool::Pool(std::span<const Planned> planned, const Options& options, const Plan&
     : planned_(planned),
       options_(options),
       plan_(plan),
+      width_(std::min(plan.workers, executor.width())),
       executor_(executor),
       events_(events),
       outputs_(std::move(outputs)),
       begun_(planned.size(), 0),
-      running_(plan.workers) {}
+      running_(width_) {}
 
 Pool::~Pool() {
   Pool* self = this;
@@ -113,7 +114,7 @@ std::vector<const Descriptor*> Pool::go() {
   // The monitor starts workers, gives slow-check notices and flushes what
   // waits in buffered outputs: a run that needs none of that goes without.
   const bool watched =
-      plan_.workers > 1 || plan_.notices ||
+      width_ > 1 || plan_.notices ||
       std::ranges::any_of(outputs_, [](const Output* out) { return !out->immediate(); });
   std::thread monitor;
   if (watched) {
@@ -135,7 +136,7 @@ std::vector<const Descriptor*> Pool::go() {
     // Every check is taken: no worker starts now, and the monitor serves
     // the others (notices, flushing) until their last check ends.
     const std::lock_guard lock(mutex_);
-    started_ = plan_.workers;
+    started_ = width_;
   }
   for (std::thread& worker : workers_)
     worker.join();
@@ -296,26 +297,26 @@ void Pool::note(std::string lines) {
 // Starts the workers not yet started, with the lock held. Those that cannot
 // be started are noted once; the run goes on without them.
 void Pool::start_workers() {
-  workers_.reserve(plan_.workers - 1);
+  workers_.reserve(width_ - 1);
   const Headroom headroom;
-  for (std::size_t w = started_; w < plan_.workers; ++w) {
+  for (std::size_t w = started_; w < width_; ++w) {
     try {
       workers_.emplace_back([this, w] { work(w); });
     } catch (const std::system_error& e) {
       if (hushed_) break;
       note("note: started " + std::to_string(workers_.size() + 1) + " of " +
-           std::to_string(plan_.workers) + " worker threads (" + e.what() +
+           std::to_string(width_) + " worker threads (" + e.what() +
            "); the checks run on those\n");
       break;
     }
   }
-  started_ = plan_.workers;
+  started_ = width_;
 }
 
 // When the other workers are to start: once a running check has run for a
 // moment. Empty when they have started.
 std::optional<Pool::clock::time_point> Pool::next_spawn(clock::time_point now) const {
-  if (started_ >= plan_.workers) return std::nullopt;
+  if (started_ >= width_) return std::nullopt;
   clock::time_point spawn = now + spawn_delay;
   for (const Running& slot : running_) {
     if (slot.check != nullptr) spawn = std::min(spawn, slot.start + spawn_delay);

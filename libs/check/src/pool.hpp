@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ class Executor {
   virtual ~Executor() = default;
   // Runs `check` once, on behalf of worker `worker` (below the pool's count).
   [[nodiscard]] virtual Outcome run(const Descriptor& check, std::size_t worker) = 0;
+  // The most checks it can run at once: the pool runs that many workers
+  // at most, whatever the plan asks for.
+  [[nodiscard]] virtual std::size_t width() const { return SIZE_MAX; }
 };
 
 // On the worker thread itself, its output captured (or, with --nocapture,
@@ -45,6 +49,7 @@ class InThread final : public Executor {
   // descriptors 1 and 2 is its output, and what it leaves running is ended
   // after it, a passing check failing for it.
   void runs_alone() { alone_ = true; }
+  [[nodiscard]] std::size_t width() const override { return alone_ ? 1 : SIZE_MAX; }
 
  private:
   const Options& options_;
@@ -110,6 +115,8 @@ class Pool {
   std::span<const Planned> planned_;
   const Options& options_;
   const Plan& plan_;
+  // Workers: the plan's, as far as the executor can run them.
+  std::size_t width_;
   Executor& executor_;
   RunEvents& events_;
   std::vector<Output*> outputs_;

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -229,85 +230,104 @@ class StopWatch {
   std::thread thread_;
 };
 
-// Where the checks run, settled while this process still has one thread,
-// so that it may fork.
-struct Where {
-  std::optional<Keepers> keepers;  // under --isolation process
-  bool supervised = false;         // in a worker process
-};
-
-void settle(Where& where, std::span<const Descriptor> registry, std::span<const Planned> planned,
-            const Options& options, const Plan& plan) {
+// Readies the run where the plan says it runs, while this process still
+// has one thread, so that it may fork: under --isolation process, the
+// keepers.
+std::unique_ptr<Keepers> settle(std::span<const Descriptor> registry,
+                                std::span<const Planned> planned, const Options& options,
+                                const Plan& plan) {
   const bool pidfds = have_pidfds();
   if (!pidfds) note("this kernel has no pidfds; the runner polls for the end of its processes");
   install_runner_handlers(plan.workers + 1);
-  if (options.isolation == Isolation::Thread) {
-    where.supervised = !options.in_process && !traced();
-    return;
-  }
+  if (plan.where != Where::KeeperProcesses) return nullptr;
   const bool any_runs = std::ranges::any_of(planned, [](const Planned& p) { return !p.ignore; });
   if (any_runs && !children_are_listed()) {
     note(
         "/proc lists no process's children here; what a check leaves outside its process group "
         "fails it but cannot be ended");
   }
-  where.keepers.emplace(any_runs ? plan.workers : 0, registry,
-                        KeeperSettings{.options = options, .pidfd = pidfds});
-  if (any_runs && where.keepers->count() < plan.workers) {
-    note("started " + std::to_string(where.keepers->count()) + " of " +
-         std::to_string(plan.workers) + " keeper processes (" +
-         where.keepers->start_error().value_or("") + "); the checks run on those");
+  auto keepers = std::make_unique<Keepers>(any_runs ? plan.workers : 0, registry,
+                                           KeeperSettings{.options = options, .pidfd = pidfds});
+  if (any_runs && keepers->count() < plan.workers) {
+    note("started " + std::to_string(keepers->count()) + " of " + std::to_string(plan.workers) +
+         " keeper processes (" + keepers->start_error().value_or("") +
+         "); the checks run on those");
   }
+  return keepers;
 }
 
-// Runs the checks where `where` says, telling `ledger`. Returns those never
-// started; `status` becomes 101 when a worker process ended badly.
-// `stopped` completes the report of a run a signal ended, from a pool's
-// StopWatch.
-std::vector<const Descriptor*> execute(Where& where, std::span<const Descriptor> registry,
-                                       std::span<const Planned> planned, const Options& options,
-                                       const Plan& plan, Ledger& ledger,
-                                       std::span<Output* const> outputs,
-                                       const std::function<void()>& finish,
-                                       const std::function<void()>& stopped, int& status) {
-  std::vector<Output*> flushed(outputs.begin(), outputs.end());
-  StopGate gate(ledger);
-  if (where.keepers) {
-    Plan kept = plan;
-    kept.workers = std::max<std::size_t>(1, std::min(plan.workers, where.keepers->count()));
-    Isolated executor(*where.keepers, options);
-    Pool pool(planned, options, kept, executor, gate, flushed);
-    const StopWatch watch(pool, stopped);
-    return pool.go();
-  }
-  if (where.supervised) {
-    SupervisedRun supervised = supervise(registry, planned, options, plan, ledger, outputs);
-    // What follows goes to standard error, perhaps the terminal the status
-    // line is on.
-    if (supervised.worker_failed || !supervised.left.empty()) {
-      for (Output* out : outputs)
-        out->erase_footer();
-    }
-    if (const auto bad = supervised.worker_failed) {
-      refuse("the worker process " + describe_status(*bad) + " after its checks");
-      status = FAILED;
-    }
-    if (supervised.left.empty()) return std::move(supervised.never_started);
-    note("cannot start a worker process (" + supervised.why_left +
-         "); the checks run in this process");
-    InThread executor(options);
-    Pool pool(supervised.left, options, plan, executor, gate, flushed);
-    pool.catch_exit(finish);
-    const StopWatch watch(pool, stopped);
-    auto never = pool.go();
-    never.insert(never.end(), supervised.never_started.begin(), supervised.never_started.end());
-    return never;
-  }
-  InThread executor(options);
-  Pool pool(planned, options, plan, executor, gate, flushed);
-  pool.catch_exit(finish);
-  const StopWatch watch(pool, stopped);
+// What running the checks needs, wherever they run.
+struct Execution {
+  std::span<const Descriptor> registry;
+  std::span<const Planned> planned;
+  const Options& options;
+  const Plan& plan;
+  // Under --isolation process.
+  Keepers* keepers = nullptr;
+  Ledger& ledger;
+  std::span<Output* const> outputs;
+  // Completes the report of a run that a check ends by exiting.
+  std::function<void()> finish;
+  // Completes the report of a run a signal ended, from a pool's StopWatch.
+  std::function<void()> stopped;
+};
+
+struct Executed {
+  std::vector<const Descriptor*> never_started;
+  // 101 when a worker process ended badly.
+  int status = 0;
+};
+
+// Runs `checks` on threads of this process.
+std::vector<const Descriptor*> in_this_process(const Execution& run,
+                                               std::span<const Planned> checks, RunEvents& events) {
+  InThread executor(run.options);
+  Pool pool(checks, run.options, run.plan, executor, events,
+            std::vector<Output*>(run.outputs.begin(), run.outputs.end()));
+  pool.catch_exit(run.finish);
+  const StopWatch watch(pool, run.stopped);
   return pool.go();
+}
+
+// Runs the checks in worker processes, and those no worker process could
+// be started for in this one.
+Executed in_workers(const Execution& run, RunEvents& events) {
+  SupervisedRun supervised =
+      supervise(run.registry, run.planned, run.options, run.plan, run.ledger, run.outputs);
+  Executed executed{.never_started = std::move(supervised.never_started)};
+  // What follows goes to standard error, perhaps the terminal the status
+  // line is on.
+  if (supervised.worker_failed || !supervised.left.empty()) {
+    for (Output* out : run.outputs)
+      out->erase_footer();
+  }
+  if (const auto bad = supervised.worker_failed) {
+    refuse("the worker process " + describe_status(*bad) + " after its checks");
+    executed.status = FAILED;
+  }
+  if (supervised.left.empty()) return executed;
+  note("cannot start a worker process (" + supervised.why_left +
+       "); the checks run in this process");
+  auto never = in_this_process(run, supervised.left, events);
+  executed.never_started.insert(executed.never_started.begin(), never.begin(), never.end());
+  return executed;
+}
+
+// Runs the checks where the plan says, telling the ledger.
+Executed execute(const Execution& run) {
+  StopGate gate(run.ledger);
+  switch (run.plan.where) {
+    case Where::KeeperProcesses: {
+      Isolated executor(*run.keepers, run.options);
+      Pool pool(run.planned, run.options, run.plan, executor, gate,
+                std::vector<Output*>(run.outputs.begin(), run.outputs.end()));
+      const StopWatch watch(pool, run.stopped);
+      return {.never_started = pool.go()};
+    }
+    case Where::WorkerProcess: return in_workers(run, gate);
+    case Where::ThisProcess: break;
+  }
+  return {.never_started = in_this_process(run, run.planned, gate)};
 }
 
 // A report written to a file beside standard output's.
@@ -444,8 +464,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
     std::cout << std::unitbuf;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   }
-  Where where;
-  settle(where, registry, planned, options, plan);
+  const std::unique_ptr<Keepers> keepers = settle(registry, planned, options, plan);
 
   Reports reports(options, settings, status_line_wanted(options));
   if (auto added = reports.add_log(options, settings); !added) return refuse(added.error());
@@ -468,10 +487,17 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
       o->flush();
   };
   arm_stop();
-  int status = 0;
-  auto never_started = execute(
-      where, registry, planned, options, plan, ledger, reports.outputs,
-      [&] { ledger.finish(plan.filtered_out, seconds(), {}); }, complete_stopped, status);
+  auto [never_started, status] = execute({
+      .registry = registry,
+      .planned = planned,
+      .options = options,
+      .plan = plan,
+      .keepers = keepers.get(),
+      .ledger = ledger,
+      .outputs = reports.outputs,
+      .finish = [&] { ledger.finish(plan.filtered_out, seconds(), {}); },
+      .stopped = complete_stopped,
+  });
   if (stop_signal() != 0) {
     complete_stopped();
     die_of_stop();

@@ -204,7 +204,6 @@ class Supervisor {
                          return out->immediate() || out->keeps_footer();
                        });
     Plan plan = plan_;
-    if (careful) plan.workers = 1;
     plan.tries = tries;
     for (const Planned& p : batch)
       in_batch_[index(*p.check)] = 1;
@@ -223,6 +222,7 @@ class Supervisor {
                                     .events_read = events_read.get(),
                                     .notes_read = notes_read.get(),
                                     .first = first,
+                                    .alone = careful,
                                     .raw = raw,
                                     .token = worker.token,
                                     .status_line = status_line};

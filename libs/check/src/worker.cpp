@@ -119,14 +119,14 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   // Once the runner is watched, its death no longer kills this process at
   // once, which would hand what the checks left to nobody.
   if (watch_the_runner(channels.events)) ::prctl(PR_SET_PDEATHSIG, 0);
+  const bool alone = channels.alone || plan.workers == 1;
   // What the checks print is theirs; with --nocapture it goes straight out.
-  if (!options.nocapture)
-    route_standard_streams(channels.raw, plan.workers == 1, options.output_limit);
+  if (!options.nocapture) route_standard_streams(channels.raw, alone, options.output_limit);
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
   FramedEvents events(channels, parent, registry);
   InThread executor(options);
-  if (plan.workers == 1) executor.runs_alone();
+  if (alone) executor.runs_alone();
   {
     Pool pool(planned, options, plan, executor, events, {&events.output()});
     if (!channels.first) pool.hush();

@@ -102,6 +102,9 @@ struct WorkerChannels {
   int notes_read = -1;
   // The run's first worker process: later ones leave the notes it gave.
   bool first = true;
+  // Its checks run one at a time, whatever the plan's workers (a culprit
+  // is being looked for, or a check that crashed one runs again).
+  bool alone = false;
   // The pipe its descriptors 1 and 2 become (reading end first), unless
   // -1 (--nocapture).
   std::array<int, 2> raw{-1, -1};

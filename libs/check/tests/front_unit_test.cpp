@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "environment.hpp"
 #include "files.hpp"
 #include "judge.hpp"
 #include "plan.hpp"
@@ -441,6 +442,33 @@ TEST(Plan, WorkersNoticesTriesAndFilteredOut) {
   Options unshuffled;
   unshuffled.shuffle_seed = std::nullopt;
   EXPECT_EQ(make_plan(unshuffled, 1, 1).seed, std::nullopt);
+}
+
+// Where the checks run is settled by the plan, once: a worker process by
+// default (this process under a debugger), a keeper's processes under
+// --isolation process, whatever else is asked, and this process by request.
+TEST(Plan, WhereTheChecksRun) {
+  using qor::check::Isolation;
+  using qor::check::detail::Where;
+  struct Row {
+    Isolation isolation;
+    bool in_process;
+    Where where;
+  };
+  const Where by_default = qor::check::detail::traced() ? Where::ThisProcess : Where::WorkerProcess;
+  const std::vector<Row> rows{
+      {Isolation::Thread, false, by_default},
+      {Isolation::Thread, true, Where::ThisProcess},
+      {Isolation::Process, false, Where::KeeperProcesses},
+      {Isolation::Process, true, Where::KeeperProcesses},
+  };
+  for (const Row& row : rows) {
+    Options options;
+    options.isolation = row.isolation;
+    options.in_process = row.in_process;
+    EXPECT_EQ(make_plan(options, 4, 4).where, row.where)
+        << "isolation " << static_cast<int>(row.isolation) << ", in process " << row.in_process;
+  }
 }
 
 // Tries of one check, each failing with the output given, in turn; and the
