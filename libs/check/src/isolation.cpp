@@ -105,34 +105,36 @@ Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, Keeper
     record_process(keepers_.size(), pid, SIGTERM);
     keepers_.push_back({pid, ends[0]});
   }
-  // The starter last, once the keepers it may have to replace are there; it
-  // keeps none of their channels, so neither does a keeper it starts. A
-  // starter that cannot be forked only leaves no keeper to put in the place
-  // of one that ends.
-  if (!keepers_.empty()) {
-    std::array<int, 2> ends{};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) == 0) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (const Keeper& keeper : keepers_)
-          ::close(keeper.channel);
-        ::close(ends[0]);
-        start_keepers(ends[1], self, registry, settings);
-      }
-      ::close(ends[1]);
-      if (pid > 0) {
-        starter_ = {pid, ends[0]};
-        starter_place_ = count;
-        starter_pid.store(pid);
-        // Ended with the run: it has nothing to clean.
-        record_process(starter_place_, pid, SIGKILL);
-      } else {
-        ::close(ends[0]);
-      }
-    }
-  }
+  if (!keepers_.empty()) start_starter(registry, settings, self);
   reaped_.assign(keepers_.size(), 0);
   slot_cpus_.assign(keepers_.size(), -1);
+}
+
+// The starter last, once the keepers it may have to replace are there; it
+// keeps none of their channels, so neither does a keeper it starts. A
+// starter that cannot be forked only leaves no keeper to put in the place
+// of one that ends.
+void Keepers::start_starter(std::span<const Descriptor> registry, const KeeperSettings& settings,
+                            pid_t self) {
+  std::array<int, 2> ends{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const Keeper& keeper : keepers_)
+      ::close(keeper.channel);
+    ::close(ends[0]);
+    start_keepers(ends[1], self, registry, settings);
+  }
+  ::close(ends[1]);
+  if (pid <= 0) {
+    ::close(ends[0]);
+    return;
+  }
+  starter_ = {pid, ends[0]};
+  starter_place_ = keepers_.size();
+  starter_pid.store(pid);
+  // Ended with the run: it has nothing to clean.
+  record_process(starter_place_, pid, SIGKILL);
 }
 
 Keepers::~Keepers() {

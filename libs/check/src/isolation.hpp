@@ -75,6 +75,9 @@ class Keepers {
     pid_t pid = 0;
     int channel = -1;
   };
+  // Forks the keeper starter, after the keepers.
+  void start_starter(std::span<const Descriptor> registry, const KeeperSettings& settings,
+                     pid_t self);
   // Keeps the calling thread, and so keeper `slot`, to the processor of
   // that slot: a short check's start and end are then handed over without
   // waking another processor, which would cost it more than its fork. The

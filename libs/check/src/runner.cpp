@@ -420,32 +420,19 @@ int list(std::span<const Planned> planned, const Options& options, const ReportS
   return exit_status(0, outputs);
 }
 
-}  // namespace
-
-int run(std::span<const Descriptor> registry, int argc, const char* const* argv) {
+// The registry as run() takes it: sorted by name and unique, every check
+// with a function.
+void check_registry(std::span<const Descriptor> registry) {
   if (!is_sorted_unique(registry)) {
     throw std::invalid_argument("qor::check::run: the registry is not sorted by name and unique");
   }
   if (std::ranges::any_of(registry, [](const Descriptor& d) { return d.function == nullptr; })) {
     throw std::invalid_argument("qor::check::run: a descriptor has no function");
   }
-  remember_start_dispositions();
-  const bool output_open = open_standard_descriptors();
-  // What the program wrote before the run comes before the report, which
-  // is written past the streams' buffers; and nothing buffered may be
-  // written again by a process forked later.
-  std::cout.flush();
-  std::fflush(stdout);
-  auto request = read_request(argc, argv);
-  if (const int* status = std::get_if<int>(&request)) return *status;
-  const auto& [options, environment, program, timings] = std::get<Request>(request);
-  if (!output_open) return refuse("cannot write the report: standard output is closed");
+}
 
-  for (const std::string& text : selection_notes(registry, options))
-    note(text);
-  std::vector<Planned> planned = select(registry, options, timings);
-  const Plan plan = make_plan(options, registry.size(), planned.size());
-  const ReportSettings settings{
+ReportSettings report_settings(const Options& options, const Plan& plan, std::string_view program) {
+  return {
       .color = colour_wanted(options.color),
       .show_output = options.show_output,
       .report_time = options.report_time,
@@ -456,24 +443,11 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
       .tries = plan.tries,
       .suite = std::string(program.substr(program.rfind('/') + 1)),
   };
-  if (options.list) return list(planned, options, settings);
-  if (plan.seed) shuffle(planned, *plan.seed);
-  if (options.nocapture) {
-    // Nothing a check prints may wait in a buffer: it would be lost if the
-    // check then crashes, and would come out of order with the report.
-    std::cout << std::unitbuf;
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-  }
-  const std::unique_ptr<Keepers> keepers = settle(registry, planned, options, plan);
+}
 
-  Reports reports(options, settings, status_line_wanted(options));
-  if (auto added = reports.add_log(options, settings); !added) return refuse(added.error());
-  if (environment.junit_file) {
-    if (auto added = reports.add_junit_file(*environment.junit_file, settings); !added)
-      return refuse(added.error());
-  }
-  const PrematureExitFile premature(environment.premature_exit_file);
-
+// Runs the checks and completes their report; the exit status.
+int run_and_report(std::span<const Descriptor> registry, std::span<const Planned> planned,
+                   const Options& options, const Plan& plan, Keepers* keepers, Reports& reports) {
   const auto start = std::chrono::steady_clock::now();
   const auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -492,7 +466,7 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
       .planned = planned,
       .options = options,
       .plan = plan,
-      .keepers = keepers.get(),
+      .keepers = keepers,
       .ledger = ledger,
       .outputs = reports.outputs,
       .finish = [&] { ledger.finish(plan.filtered_out, seconds(), {}); },
@@ -509,6 +483,47 @@ int run(std::span<const Descriptor> registry, int argc, const char* const* argv)
   if (disarm_stop() != 0) die_of_stop();
   if (ledger.failed() > 0) status = FAILED;
   return exit_status(status, reports.outputs);
+}
+
+}  // namespace
+
+int run(std::span<const Descriptor> registry, int argc, const char* const* argv) {
+  check_registry(registry);
+  remember_start_dispositions();
+  const bool output_open = open_standard_descriptors();
+  // What the program wrote before the run comes before the report, which
+  // is written past the streams' buffers; and nothing buffered may be
+  // written again by a process forked later.
+  std::cout.flush();
+  std::fflush(stdout);
+  auto request = read_request(argc, argv);
+  if (const int* status = std::get_if<int>(&request)) return *status;
+  const auto& [options, environment, program, timings] = std::get<Request>(request);
+  if (!output_open) return refuse("cannot write the report: standard output is closed");
+
+  for (const std::string& text : selection_notes(registry, options))
+    note(text);
+  std::vector<Planned> planned = select(registry, options, timings);
+  const Plan plan = make_plan(options, registry.size(), planned.size());
+  const ReportSettings settings = report_settings(options, plan, program);
+  if (options.list) return list(planned, options, settings);
+  if (plan.seed) shuffle(planned, *plan.seed);
+  if (options.nocapture) {
+    // Nothing a check prints may wait in a buffer: it would be lost if the
+    // check then crashes, and would come out of order with the report.
+    std::cout << std::unitbuf;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  const std::unique_ptr<Keepers> keepers = settle(registry, planned, options, plan);
+
+  Reports reports(options, settings, status_line_wanted(options));
+  if (auto added = reports.add_log(options, settings); !added) return refuse(added.error());
+  if (environment.junit_file) {
+    if (auto added = reports.add_junit_file(*environment.junit_file, settings); !added)
+      return refuse(added.error());
+  }
+  const PrematureExitFile premature(environment.premature_exit_file);
+  return run_and_report(registry, planned, options, plan, keepers.get(), reports);
 }
 
 }  // namespace qor::check

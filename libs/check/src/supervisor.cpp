@@ -92,6 +92,67 @@ std::size_t largest_frame(const Options& options) {
   return 4 * (options.output_limit + failure_text_limit(options.output_limit)) + ROOM;
 }
 
+// A worker's pipes, both ends, made before it is forked.
+struct WorkerPipes {
+  Fd events_read, events_write;
+  Fd notes_read, notes_write;
+  // --nocapture: the acknowledgement, a socket, so that answering a worker
+  // that has just died raises no SIGPIPE here.
+  Fd ack_read, ack_write;
+  // Otherwise: what its descriptors 1 and 2 become.
+  Fd raw_read, raw_write;
+};
+
+std::expected<WorkerPipes, std::string> make_worker_pipes(bool nocapture) {
+  WorkerPipes pipes;
+  const auto make = [](Fd& read, Fd& write, int flags) {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC | flags) != 0) return false;
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+    return true;
+  };
+  if (!make(pipes.events_read, pipes.events_write, 0) ||
+      !make(pipes.notes_read, pipes.notes_write, 0)) {
+    return std::unexpected(errno_text("pipe", errno));
+  }
+  if (nocapture) {
+    std::array<int, 2> ack{-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack.data()) != 0)
+      return std::unexpected(errno_text("socketpair", errno));
+    pipes.ack_read.reset(ack[0]);
+    pipes.ack_write.reset(ack[1]);
+  } else if (!make(pipes.raw_read, pipes.raw_write, O_NONBLOCK)) {
+    return std::unexpected(errno_text("pipe", errno));
+  }
+  return pipes;
+}
+
+// The note among the bytes a dead worker left on its notes pipe: the one
+// that carries its token, the bytes a check wrote on the pipe before it
+// passed over; and what the noted check had captured, which follows it.
+void find_note(const std::string& noted, std::uint64_t token, Death& death) {
+  const std::string_view mark(reinterpret_cast<const char*>(&token), sizeof token);
+  constexpr std::size_t TOKEN_AT = offsetof(Note, token);
+  for (std::size_t at = noted.find(mark, TOKEN_AT); at != std::string::npos;
+       at = noted.find(mark, at + 1)) {
+    Note note;
+    if (noted.size() - (at - TOKEN_AT) < sizeof note) return;
+    std::memcpy(&note, noted.data() + at - TOKEN_AT, sizeof note);
+    if (note.magic != Note::MAGIC) continue;
+    death.note = note;
+    death.noted_output = noted.substr(at - TOKEN_AT + sizeof note);
+    return;
+  }
+}
+
+// Whether process `pid`, a child, has exited (it is not reaped).
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 class Supervisor {
  public:
   Supervisor(std::span<const Descriptor> registry, std::span<const Planned> planned,
@@ -178,26 +239,9 @@ class Supervisor {
 
   std::expected<void, std::string> start(const std::vector<Planned>& batch, bool careful,
                                          std::size_t tries, bool first, Worker& worker) {
-    std::array<int, 2> events{};
-    std::array<int, 2> notes{};
-    if (::pipe2(events.data(), O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
-    Fd events_read(events[0]);
-    Fd events_write(events[1]);
-    if (::pipe2(notes.data(), O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
-    Fd notes_read(notes[0]);
-    Fd notes_write(notes[1]);
-    std::array<int, 2> ack{-1, -1};
-    // A socket, so that answering a worker that has just died raises no
-    // SIGPIPE here.
-    if (options_.nocapture && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack.data()) != 0)
-      return std::unexpected(errno_text("socketpair", errno));
-    Fd ack_read(ack[0]);
-    Fd ack_write(ack[1]);
-    std::array<int, 2> raw{-1, -1};
-    if (!options_.nocapture && ::pipe2(raw.data(), O_CLOEXEC | O_NONBLOCK) != 0)
-      return std::unexpected(errno_text("pipe", errno));
-    Fd raw_read(raw[0]);
-    Fd raw_write(raw[1]);
+    auto made = make_worker_pipes(options_.nocapture);
+    if (!made) return std::unexpected(std::move(made.error()));
+    WorkerPipes& pipes = *made;
     // A status line shows what runs, so it hears of every event as it
     // happens (its report still goes out on its own timer).
     worker.immediate = careful || std::ranges::any_of(outputs_, [](const Output* out) {
@@ -210,40 +254,77 @@ class Supervisor {
     // Nothing buffered in this process may be written twice.
     std::cout.flush();
     std::fflush(stdout);
-    const bool status_line = std::ranges::any_of(outputs_, &Output::keeps_footer);
     const pid_t parent = ::getpid();
     worker.token = fresh_token();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const WorkerChannels channels{.events = events_write.get(),
-                                    .notes = notes_write.get(),
-                                    .ack = ack_read.get(),
-                                    .immediate = worker.immediate,
-                                    .events_read = events_read.get(),
-                                    .notes_read = notes_read.get(),
-                                    .first = first,
-                                    .alone = careful,
-                                    .raw = raw,
-                                    .token = worker.token,
-                                    .status_line = status_line};
-      events_read.reset();
-      notes_read.reset();
-      ack_write.reset();
+      const WorkerChannels channels{
+          .events = pipes.events_write.get(),
+          .notes = pipes.notes_write.get(),
+          .ack = pipes.ack_read.get(),
+          .immediate = worker.immediate,
+          .events_read = pipes.events_read.get(),
+          .notes_read = pipes.notes_read.get(),
+          .first = first,
+          .alone = careful,
+          .raw = {pipes.raw_read.get(), pipes.raw_write.get()},
+          .token = worker.token,
+          .status_line = std::ranges::any_of(outputs_, &Output::keeps_footer)};
+      pipes.events_read.reset();
+      pipes.notes_read.reset();
+      pipes.ack_write.reset();
       serve_worker(channels, parent, registry_, batch, options_, plan);
     }
     if (pid < 0) return std::unexpected(errno_text("fork", errno));
     record_process(WORKER_PLACE, pid, SIGKILL);
     worker.pid = pid;
-    ::fcntl(events_read.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(notes_read.get(), F_SETFL, O_NONBLOCK);
-    worker.events = std::move(events_read);
-    worker.notes = std::move(notes_read);
-    worker.ack = std::move(ack_write);
-    worker.raw = std::move(raw_read);
-    worker.events_kept = std::move(events_write);
+    ::fcntl(pipes.events_read.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(pipes.notes_read.get(), F_SETFL, O_NONBLOCK);
+    worker.events = std::move(pipes.events_read);
+    worker.notes = std::move(pipes.notes_read);
+    worker.ack = std::move(pipes.ack_write);
+    worker.raw = std::move(pipes.raw_read);
+    worker.events_kept = std::move(pipes.events_write);
     worker.exit_watch = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::ranges::fill(running_, 0);
     return {};
+  }
+
+  // Reads what the notes pipe has, to its end, so that the writer never
+  // blocks; kept within what a check's output may be.
+  void read_notes(int fd, std::string& noted) const {
+    std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
+    const std::size_t most =
+        options_.output_limit == 0 ? SIZE_MAX : sizeof(Note) + 2 * options_.output_limit;
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      noted.append(chunk.data(),
+                   std::min(static_cast<std::size_t>(got), most - std::min(most, noted.size())));
+    }
+  }
+
+  // Relays the whole frames read so far, answering each start under
+  // --nocapture.
+  void relay(FrameReader& reader, const Worker& worker, Death& death) {
+    while (auto frame = reader.take()) {
+      dispatch(*frame, death);
+      if (worker.ack.get() >= 0 && frame->type == std::to_underlying(WorkerFrame::Started))
+        (void)send_all(worker.ack.get(), frame_bytes(std::to_underlying(ReportFrame::Shown), {}));
+    }
+  }
+
+  // How long the watch may wait: until the next flush is due, and a few
+  // milliseconds at most where no pidfd tells the worker's exit.
+  [[nodiscard]] static int wait_ms(bool exit_watched, std::optional<clock::time_point> due) {
+    int wait = exit_watched ? -1 : 5;
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock::now());
+      const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+      wait = wait < 0 ? ms : std::min(wait, ms);
+    }
+    return wait;
   }
 
   // Relays the worker's events until it has exited, then what it left in
@@ -253,73 +334,38 @@ class Supervisor {
     FrameReader reader(worker.events.get(), largest_frame(options_));
     bool open = true;
     std::string noted;
-    const auto read_notes = [&] {
-      std::array<char, 65536> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
-      for (;;) {
-        const ssize_t got = ::read(worker.notes.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        // Read to the end, so that the writer never blocks; kept within
-        // what a check's output may be.
-        const std::size_t most =
-            options_.output_limit == 0 ? SIZE_MAX : sizeof(Note) + 2 * options_.output_limit;
-        noted.append(chunk.data(),
-                     std::min(static_cast<std::size_t>(got), most - std::min(most, noted.size())));
-      }
-    };
-    const auto relay = [&] {
-      while (auto frame = reader.take()) {
-        dispatch(*frame, death);
-        if (worker.ack.get() >= 0 && frame->type == static_cast<std::uint8_t>(WorkerFrame::Started))
-          (void)send_all(worker.ack.get(),
-                         frame_bytes(static_cast<std::uint8_t>(ReportFrame::Shown), {}));
-      }
-    };
     std::optional<clock::time_point> due;
     for (;;) {
       if (stop_signal() != 0) break;
       const int exit_fd = worker.exit_watch.get();
-      int wait_ms = exit_fd < 0 ? 5 : -1;
-      if (due) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock::now());
-        const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-        wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
-      }
       std::array<pollfd, 3> watch{{
           {.fd = open ? worker.events.get() : -1, .events = POLLIN, .revents = 0},
           {.fd = exit_fd, .events = POLLIN, .revents = 0},
           {.fd = worker.notes.get(), .events = POLLIN, .revents = 0},
       }};
-      const int ready = ::poll(watch.data(), watch.size(), wait_ms);
+      const int ready = ::poll(watch.data(), watch.size(), wait_ms(exit_fd >= 0, due));
       if (ready < 0 && errno != EINTR) break;
       if (watch[0].revents != 0) {
         open = reader.fill() != FrameReader::Read::Closed;
-        relay();
+        relay(reader, worker, death);
         if (reader.overlong()) {
           // Nothing it tells from now on can be trusted.
           death.forged = true;
           ::kill(worker.pid, SIGKILL);
         }
       }
-      if (watch[2].revents != 0) read_notes();
+      if (watch[2].revents != 0) read_notes(worker.notes.get(), noted);
       due = flush_due();
-      if (watch[1].revents != 0) break;
-      if (exit_fd < 0) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(worker.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                0 &&
-            info.si_pid == worker.pid)
-          break;
-      }
+      if (watch[1].revents != 0 || (exit_fd < 0 && has_exited(worker.pid))) break;
     }
     while (::waitpid(worker.pid, &death.status, 0) < 0 && errno == EINTR) {
     }
     // What it wrote before it ended; something it started may still hold
     // the pipe, so read what is there, not to its end.
     while (open && reader.fill() == FrameReader::Read::Data)
-      relay();
-    relay();
-    read_notes();
+      relay(reader, worker, death);
+    relay(reader, worker, death);
+    read_notes(worker.notes.get(), noted);
     // What its checks wrote straight to descriptors 1 and 2 and it had not
     // read: standard error's, as it would have been.
     if (worker.raw.get() >= 0) {
@@ -328,20 +374,7 @@ class Supervisor {
         (void)write_all(STDERR_FILENO,
                         std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
-    // The note is the one that carries this worker's token; bytes a check
-    // wrote on the pipe before it are passed over.
-    const std::string_view token(reinterpret_cast<const char*>(&worker.token), sizeof worker.token);
-    constexpr std::size_t TOKEN_AT = offsetof(Note, token);
-    for (std::size_t at = noted.find(token, TOKEN_AT); !death.forged && at != std::string::npos;
-         at = noted.find(token, at + 1)) {
-      Note note;
-      if (noted.size() - (at - TOKEN_AT) < sizeof note) break;
-      std::memcpy(&note, noted.data() + at - TOKEN_AT, sizeof note);
-      if (note.magic != Note::MAGIC) continue;
-      death.note = note;
-      death.noted_output = noted.substr(at - TOKEN_AT + sizeof note);
-      break;
-    }
+    if (!death.forged) find_note(noted, worker.token, death);
     return death;
   }
 
@@ -412,21 +445,20 @@ class Supervisor {
 
   // After a worker died: the check that killed it fails, the checks that
   // ran beside it run again, and so does everything it had not reached.
-  void settle(const std::vector<Planned>& batch, const Death& death, bool careful, bool immediate) {
-    std::vector<Planned> lost;
-    std::vector<Planned> running;
-    for (const Planned& p : batch) {
-      if (ended_[index(*p.check)] != 0) continue;
-      lost.push_back(p);
-      if (running_[index(*p.check)] != 0) running.push_back(p);
-    }
+  // The check a death is blamed on, if one can be, and the one its note
+  // names, if any.
+  struct Culprit {
     const Descriptor* blamed = nullptr;
     const Descriptor* noted = nullptr;
+  };
+  [[nodiscard]] Culprit culprit(const Death& death, bool careful, bool immediate,
+                                const std::vector<Planned>& running) const {
+    Culprit found;
     // A note names a check of this worker's that had not ended (and that had
     // started, where every start is heard as it happens).
     if (const auto& note = death.note;
         note && in_batch(note->check) && (!immediate || running_[note->check] != 0)) {
-      noted = &registry_[note->check];
+      found.noted = &registry_[note->check];
       // An exit noted while another check's signal ended the process (or
       // one signal noted and another taking it) tells nothing for sure:
       // the checks that ran are tried again one at a time.
@@ -435,38 +467,78 @@ class Supervisor {
               ? WIFEXITED(death.status) &&
                     (note->signal == Note::UNKNOWN || WEXITSTATUS(death.status) == note->signal)
               : !WIFSIGNALED(death.status) || WTERMSIG(death.status) == note->signal;
-      if (agrees || careful) blamed = noted;
+      if (agrees || careful) found.blamed = found.noted;
     } else if (immediate && running.size() == 1) {
-      blamed = running.front().check;
+      found.blamed = running.front().check;
     }
+    return found;
+  }
+
+  // The try of `culprit.blamed` that ended its worker, as a crash: kept
+  // for a retry while the check has tries left, its outcome otherwise.
+  void blame(const Culprit& culprit, const Death& death, const std::vector<Planned>& batch) {
+    const Descriptor& blamed = *culprit.blamed;
+    const std::size_t i = index(blamed);
+    const FailureKind kind = WIFSIGNALED(death.status) ? FailureKind::Signal : FailureKind::Exit;
+    const bool noted = culprit.noted == culprit.blamed;
+    const double seconds = noted ? death.note->seconds
+                           : running_[i] != 0
+                               ? std::chrono::duration<double>(clock::now() - since_[i]).count()
+                               : 0;
+    const bool cut_off = WIFEXITED(death.status) && WEXITSTATUS(death.status) == LOST_CHANNEL;
+    std::string message =
+        death.forged ? "wrote to the runner's pipe a frame larger than its options allow"
+        : cut_off    ? "closed the descriptors the runner reports on, which cannot be opened "
+                       "again here (no /proc)"
+                     : describe_status(death.status);
+    std::string output = noted ? death.noted_output : std::string();
+    Outcome crash = failed(blamed, std::move(output), {kind, std::move(message), {}, {}}, seconds);
+    if (crashes_[i].size() + 1 < plan_.tries) {
+      crashes_[i].push_back(std::move(crash));
+      retried_.push_back(*std::ranges::find(batch, &blamed, &Planned::check));
+    } else {
+      end(blamed, std::move(crash));
+    }
+  }
+
+  // What may have run when a worker died with no culprit named, to try
+  // again one at a time. Where every start was heard, that is what was
+  // heard to run. Otherwise: checks are handed out in their order, each
+  // worker holding one at a time, so whatever ran is among the first
+  // unended ones, as many as there were workers. A noted check is among
+  // them, whether it was heard to start or not.
+  [[nodiscard]] std::vector<Planned> suspects_of(const std::vector<Planned>& batch,
+                                                 const std::vector<Planned>& lost,
+                                                 const std::vector<Planned>& running,
+                                                 const Descriptor* noted, bool immediate) const {
+    std::vector<Planned> suspects;
+    if (immediate) {
+      suspects = running;
+    } else {
+      const std::size_t width = std::min(plan_.workers, lost.size());
+      suspects.assign(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(width));
+    }
+    if (noted != nullptr && std::ranges::find(suspects, noted, &Planned::check) == suspects.end())
+      suspects.push_back(*std::ranges::find(batch, noted, &Planned::check));
+    return suspects;
+  }
+
+  void settle(const std::vector<Planned>& batch, const Death& death, bool careful, bool immediate) {
+    std::vector<Planned> lost;
+    std::vector<Planned> running;
+    for (const Planned& p : batch) {
+      if (ended_[index(*p.check)] != 0) continue;
+      lost.push_back(p);
+      if (running_[index(*p.check)] != 0) running.push_back(p);
+    }
+    const Culprit found = culprit(death, careful, immediate, running);
     const bool progress = lost.size() < batch.size();
     std::vector<Planned> again;
     std::vector<Planned> suspects;
-    if (blamed != nullptr) {
-      const std::size_t i = index(*blamed);
-      const FailureKind kind = WIFSIGNALED(death.status) ? FailureKind::Signal : FailureKind::Exit;
-      const double seconds = blamed == noted ? death.note->seconds
-                             : running_[i] != 0
-                                 ? std::chrono::duration<double>(clock::now() - since_[i]).count()
-                                 : 0;
-      const bool cut_off = WIFEXITED(death.status) && WEXITSTATUS(death.status) == LOST_CHANNEL;
-      std::string message =
-          death.forged ? "wrote to the runner's pipe a frame larger than its options allow"
-          : cut_off    ? "closed the descriptors the runner reports on, which cannot be opened "
-                         "again here (no /proc)"
-                       : describe_status(death.status);
-      std::string output = blamed == noted ? death.noted_output : std::string();
-      Outcome crash =
-          failed(*blamed, std::move(output), {kind, std::move(message), {}, {}}, seconds);
-      if (crashes_[i].size() + 1 < plan_.tries) {
-        crashes_[i].push_back(std::move(crash));
-        const auto planned = std::ranges::find(batch, blamed, &Planned::check);
-        retried_.push_back(*planned);
-      } else {
-        end(*blamed, std::move(crash));
-      }
+    if (found.blamed != nullptr) {
+      blame(found, death, batch);
       for (const Planned& p : lost) {
-        if (p.check != blamed) again.push_back(p);
+        if (p.check != found.blamed) again.push_back(p);
       }
     } else if (careful && !progress && running.empty()) {
       // It died before it ran anything: so would the next.
@@ -476,19 +548,8 @@ class Supervisor {
       suspects = std::move(lost);
     } else {
       // What may have run is tried again one at a time; the rest keeps the
-      // run's width. Where every start was heard, that is what was heard to
-      // run. Otherwise: checks are handed out in their order, each worker
-      // holding one at a time, so whatever ran is among the first unended
-      // ones, as many as there were workers.
-      if (immediate) {
-        suspects = running;
-      } else {
-        const std::size_t width = std::min(plan_.workers, lost.size());
-        suspects.assign(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(width));
-      }
-      // A noted check among them, whether it was heard to start or not.
-      if (noted != nullptr && std::ranges::find(suspects, noted, &Planned::check) == suspects.end())
-        suspects.push_back(*std::ranges::find(batch, noted, &Planned::check));
+      // run's width.
+      suspects = suspects_of(batch, lost, running, found.noted, immediate);
       for (const Planned& p : lost) {
         if (std::ranges::find(suspects, p.check, &Planned::check) == suspects.end())
           again.push_back(p);
