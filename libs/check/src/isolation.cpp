@@ -83,27 +83,13 @@ Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, Keeper
   keepers_.reserve(count);
   const pid_t self = ::getpid();
   for (std::size_t i = 0; i < count; ++i) {
-    std::array<int, 2> ends{};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-      start_error_ = errno_text("socketpair", errno);
+    auto forked = fork_with_channel([&](int end) { keep(end, self, registry, settings); });
+    if (!forked) {
+      start_error_ = std::move(forked.error());
       break;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The channels of the keepers before this one are the runner's alone.
-      for (const Keeper& other : keepers_)
-        ::close(other.channel);
-      ::close(ends[0]);
-      keep(ends[1], self, registry, settings);
-    }
-    ::close(ends[1]);
-    if (pid < 0) {
-      start_error_ = errno_text("fork", errno);
-      ::close(ends[0]);
-      break;
-    }
-    record_process(keepers_.size(), pid, SIGTERM);
-    keepers_.push_back({pid, ends[0]});
+    record_process(keepers_.size(), forked->pid, SIGTERM);
+    keepers_.push_back(*forked);
   }
   if (!keepers_.empty()) start_starter(registry, settings, self);
   reaped_.assign(keepers_.size(), 0);
@@ -116,25 +102,35 @@ Keepers::Keepers(std::size_t count, std::span<const Descriptor> registry, Keeper
 // of one that ends.
 void Keepers::start_starter(std::span<const Descriptor> registry, const KeeperSettings& settings,
                             pid_t self) {
+  auto forked = fork_with_channel([&](int end) { start_keepers(end, self, registry, settings); });
+  if (!forked) return;
+  starter_ = *forked;
+  starter_place_ = keepers_.size();
+  starter_pid.store(starter_.pid);
+  // Ended with the run: it has nothing to clean.
+  record_process(starter_place_, starter_.pid, SIGKILL);
+}
+
+template <class Life>
+std::expected<Keepers::Keeper, std::string> Keepers::fork_with_channel(Life life) {
   std::array<int, 2> ends{};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
+    return std::unexpected(errno_text("socketpair", errno));
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The channels of the keepers before it are the runner's alone.
     for (const Keeper& keeper : keepers_)
       ::close(keeper.channel);
     ::close(ends[0]);
-    start_keepers(ends[1], self, registry, settings);
+    life(ends[1]);
   }
   ::close(ends[1]);
-  if (pid <= 0) {
+  if (pid < 0) {
+    const int error = errno;
     ::close(ends[0]);
-    return;
+    return std::unexpected(errno_text("fork", error));
   }
-  starter_ = {pid, ends[0]};
-  starter_place_ = keepers_.size();
-  starter_pid.store(pid);
-  // Ended with the run: it has nothing to clean.
-  record_process(starter_place_, pid, SIGKILL);
+  return Keeper{pid, ends[0]};
 }
 
 Keepers::~Keepers() {

@@ -26,6 +26,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -75,6 +76,11 @@ class Keepers {
     pid_t pid = 0;
     int channel = -1;
   };
+  // Forks a child with a socket to this process, its channel: the child
+  // closes the keepers' channels, which are this process's alone, and
+  // lives `life(its end)`, which never returns.
+  template <class Life>
+  std::expected<Keeper, std::string> fork_with_channel(Life life);
   // Forks the keeper starter, after the keepers.
   void start_starter(std::span<const Descriptor> registry, const KeeperSettings& settings,
                      pid_t self);

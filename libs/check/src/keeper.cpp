@@ -36,8 +36,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// How long leftovers get to end on SIGTERM before SIGKILL.
-constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
 // How long the output pipe may stay open once the check's process ended.
 constexpr std::chrono::milliseconds DRAIN_TIME{100};
 

@@ -24,9 +24,6 @@
 namespace qor::check::detail {
 namespace {
 
-// How long what a check left gets to end on SIGTERM before SIGKILL.
-constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
-
 std::atomic<Pool*> active_pool{nullptr};
 // The worker slot of the calling thread, while it runs a check.
 thread_local std::optional<std::size_t> worker_slot;

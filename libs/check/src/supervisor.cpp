@@ -35,8 +35,6 @@ namespace qor::check::detail {
 namespace {
 
 using clock = std::chrono::steady_clock;
-// How long what a worker's checks left gets to end on SIGTERM.
-constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
 
 // Where the worker process is recorded for the runner's signal handlers,
 // after the keepers' places (none in this mode).

@@ -12,6 +12,10 @@
 
 namespace qor::check::detail {
 
+// How long what a check left gets to end on SIGTERM before SIGKILL, where
+// it is ended outside a signal handler.
+inline constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
+
 // Ends and reaps the children of this process that `spare` (when given)
 // does not protect, and what they leave behind; returns how many were still
 // running (zombies do not count). With a `grace`, the running ones get
