@@ -81,14 +81,14 @@ Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
 }
 
 Pool::Pool(std::span<const Planned> planned, const Options& options, const Plan& plan,
-           Executor& executor, RunEvents& events, std::vector<Output*> outputs)
+           Executor& executor, RunEvents& events, std::vector<ReportSink*> sinks)
     : planned_(planned),
       options_(options),
       plan_(plan),
       width_(std::min(plan.workers, executor.width())),
       executor_(executor),
       events_(events),
-      outputs_(std::move(outputs)),
+      sinks_(std::move(sinks)),
       begun_(planned.size(), 0),
       running_(width_) {}
 
@@ -109,17 +109,17 @@ void Pool::catch_exit(std::function<void()> finish) {
 
 std::vector<const Descriptor*> Pool::go() {
   // The monitor starts workers, gives slow-check notices and flushes what
-  // waits in buffered outputs: a run that needs none of that goes without.
+  // waits in buffered sinks: a run that needs none of that goes without.
   const bool watched =
       width_ > 1 || plan_.notices ||
-      std::ranges::any_of(outputs_, [](const Output* out) { return !out->immediate(); });
+      std::ranges::any_of(sinks_, [](const ReportSink* out) { return !out->immediate(); });
   std::thread monitor;
   if (watched) {
     try {
       monitor = std::thread([this] { watch(); });
     } catch (const std::system_error&) {
       // Without a monitor every event is written as it ends.
-      for (Output* out : outputs_)
+      for (ReportSink* out : sinks_)
         out->set_immediate();
     }
   }
@@ -183,7 +183,7 @@ void Pool::end_early() {
                                  std::chrono::duration<double>(clock::now() - slot.start).count()));
   }
   if (finish_) finish_();
-  for (Output* out : outputs_)
+  for (ReportSink* out : sinks_)
     out->flush();
   std::_Exit(FAILED);
 }
@@ -268,9 +268,9 @@ void Pool::ended(const Descriptor& check, Outcome outcome) {
 
 // Called with the lock held after each event.
 void Pool::end_event() {
-  for (Output* out : outputs_) {
+  for (ReportSink* out : sinks_) {
     out->event_done();
-    if (const auto since = out->pending_since()) nudge(*since + Output::FLUSH_DELAY);
+    if (const auto since = out->pending_since()) nudge(*since + ReportSink::FLUSH_DELAY);
   }
 }
 
@@ -285,7 +285,7 @@ void Pool::nudge(clock::time_point when) {
 // Writes `lines` to standard error in one write, the status line erased
 // first, so that no piece of it stays above them.
 void Pool::note(std::string lines) {
-  for (Output* out : outputs_)
+  for (ReportSink* out : sinks_)
     out->erase_footer();
   if (clear_line_ && ::isatty(STDERR_FILENO) == 1) lines.insert(0, "\r\x1b[K");
   (void)write_all(STDERR_FILENO, lines);
@@ -347,7 +347,7 @@ void Pool::watch() {
     }
     // Notices first, so that their text is flushed on this round's timer.
     give_notices(now, next);
-    for (Output* out : outputs_) {
+    for (ReportSink* out : sinks_) {
       if (const auto due = out->flush_due(now); due && (!next || *due < *next)) next = due;
     }
     wake_at_ = next.value_or(clock::time_point::max());

@@ -58,11 +58,11 @@ class InThread final : public Executor {
 
 class Pool {
  public:
-  // `outputs` are the ones the monitor flushes; `catch_exit`: a check that
+  // `sinks` are the ones the monitor flushes; `catch_exit`: a check that
   // ends the process with exit or quick_exit is reported and the report
   // completed (when the checks run in the report's own process).
   Pool(std::span<const Planned> planned, const Options& options, const Plan& plan,
-       Executor& executor, RunEvents& events, std::vector<Output*> outputs);
+       Executor& executor, RunEvents& events, std::vector<ReportSink*> sinks);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -119,14 +119,14 @@ class Pool {
   std::size_t width_;
   Executor& executor_;
   RunEvents& events_;
-  std::vector<Output*> outputs_;
+  std::vector<ReportSink*> sinks_;
   std::function<void()> finish_;
   bool hushed_ = false;
   bool clear_line_ = false;
 
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;  // guards everything below, the events and the outputs
+  std::mutex mutex_;  // guards everything below, the events and the sinks
   std::condition_variable wake_;
   clock::time_point wake_at_ = clock::time_point::max();
   bool done_ = false;

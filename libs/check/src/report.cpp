@@ -20,7 +20,7 @@ namespace {
 // digits before the point; the smallest subnormal 767 after it).
 using NumberText = std::array<char, 1100>;
 
-void write_chars(Output& out, const NumberText& text, std::to_chars_result result) {
+void write_chars(ReportSink& out, const NumberText& text, std::to_chars_result result) {
   if (result.ec != std::errc{}) {
     out << '0';
     return;
@@ -30,7 +30,7 @@ void write_chars(Output& out, const NumberText& text, std::to_chars_result resul
 
 }  // namespace
 
-void write_fixed(Output& out, double seconds, int decimals) {
+void write_fixed(ReportSink& out, double seconds, int decimals) {
   if (!std::isfinite(seconds)) seconds = 0;
   NumberText text{};
   write_chars(out, text,
@@ -38,7 +38,7 @@ void write_fixed(Output& out, double seconds, int decimals) {
                             std::chars_format::fixed, decimals));
 }
 
-void write_shortest(Output& out, double seconds) {
+void write_shortest(ReportSink& out, double seconds) {
   if (!std::isfinite(seconds)) seconds = 0;
   NumberText text{};
   write_chars(
@@ -60,7 +60,7 @@ void append_escape(std::string& text, char32_t code) {
   text += '}';
 }
 
-void write_escape(Output& out, char32_t code) {
+void write_escape(ReportSink& out, char32_t code) {
   std::string text;
   append_escape(text, code);
   out << text;
@@ -114,7 +114,7 @@ std::optional<char32_t> terminal_escape(std::string_view text, std::size_t i, st
   return std::nullopt;
 }
 
-void write_text(Output& out, std::string_view text) {
+void write_text(ReportSink& out, std::string_view text) {
   const bool terminal = out.terminal();
   std::size_t run = 0;  // start of the bytes not yet written
   for (std::size_t i = 0; i < text.size();) {
@@ -136,7 +136,7 @@ void write_text(Output& out, std::string_view text) {
   out << text.substr(run);
 }
 
-void write_captured(Output& out, const Outcome& outcome, TextWriter text) {
+void write_captured(ReportSink& out, const Outcome& outcome, TextWriter text) {
   text(out, outcome.output);
   if (outcome.note) {
     out << "note: ";
@@ -144,7 +144,7 @@ void write_captured(Output& out, const Outcome& outcome, TextWriter text) {
   }
 }
 
-void write_json_string(Output& out, std::string_view text) {
+void write_json_string(ReportSink& out, std::string_view text) {
   static constexpr std::string_view HEX = "0123456789abcdef";
   out << '"';
   std::size_t run = 0;
@@ -181,7 +181,7 @@ void write_json_string(Output& out, std::string_view text) {
   out << text.substr(run) << '"';
 }
 
-void write_plain_list(Output& out, std::span<const Listed> checks, bool terse) {
+void write_plain_list(ReportSink& out, std::span<const Listed> checks, bool terse) {
   for (const Listed& listed : checks) {
     write_text(out, listed.check->name);
     out << ": test\n";
@@ -231,7 +231,7 @@ const ReporterEntry* find_reporter(std::string_view name) {
 }
 
 std::unique_ptr<Reporter> make_reporter(std::string_view format, const ReportSettings& settings,
-                                        Output& out) {
+                                        ReportSink& out) {
   const ReporterEntry* entry = find_reporter(format);
   return (entry != nullptr ? entry->make : make_pretty)(settings, out);
 }

@@ -1,6 +1,6 @@
 // What a run produces and the reporters that print it: pretty, terse, JSON
 // lines and JUnit XML, each in the shape the harness's users expect, all
-// written through one Output that no stream state can reach. Reporters are
+// written through one ReportSink that no stream state can reach. Reporters are
 // found by name in one table (reporters()), and a MultiReporter hands the
 // events of a run to several of them.
 #pragma once
@@ -21,7 +21,7 @@
 
 namespace qor::check::detail {
 
-// A line an Output keeps under the report on a terminal (the status line).
+// A line a ReportSink keeps under the report on a terminal (the status line).
 class Footer {
  public:
   using clock = std::chrono::steady_clock;
@@ -38,22 +38,22 @@ class Footer {
 // descriptor in blocks. Numbers are formatted here, so nothing depends on
 // a stream's flags, fill, width, precision or locale. Not thread-safe: the
 // runner serialises every use.
-class Output {
+class ReportSink {
  public:
   using clock = std::chrono::steady_clock;
 
   // `immediate`: every event is written as it ends (a terminal, or output
   // that interleaves with a check's own, as with --nocapture). Whether `fd`
   // is a terminal is settled here, once.
-  Output(int fd, bool immediate);
-  ~Output();
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
+  ReportSink(int fd, bool immediate);
+  ~ReportSink();
+  ReportSink(const ReportSink&) = delete;
+  ReportSink& operator=(const ReportSink&) = delete;
 
-  Output& operator<<(std::string_view text);
-  Output& operator<<(char c);
+  ReportSink& operator<<(std::string_view text);
+  ReportSink& operator<<(char c);
   // In decimal; std::size_t and the narrower unsigned types convert.
-  Output& operator<<(std::uint64_t number);
+  ReportSink& operator<<(std::uint64_t number);
 
   [[nodiscard]] int fd() const { return fd_; }
   // Before each write, asks `current(context)` for the descriptor to write
@@ -90,7 +90,7 @@ class Output {
   void flush(clock::time_point now);
 
   // Keeps `footer`, which must outlive its keeping, under the report;
-  // nullptr ends the keeping, and the next write erases what is shown.
+  // nullptr ends the keeping, and the next write erases what is drawn.
   // While a footer is kept, text goes out a whole line at a time (an
   // unfinished line waits for its end) and together with the footer: each
   // write erases the footer, brings the lines that wait and draws the
@@ -124,7 +124,7 @@ class Output {
   // when the last write under it went out, when it is drawn next, and
   // whether the text written so far ended its line.
   Footer* footer_ = nullptr;
-  std::string shown_;
+  std::string drawn_;
   clock::time_point frame_{};
   std::optional<clock::time_point> redraw_at_;
   bool at_line_start_ = true;
@@ -163,7 +163,8 @@ struct ReportSettings {
 };
 
 // Makes a reporter that writes to `out`, which must outlive it.
-using ReporterFactory = std::unique_ptr<Reporter> (*)(const ReportSettings& settings, Output& out);
+using ReporterFactory = std::unique_ptr<Reporter> (*)(const ReportSettings& settings,
+                                                      ReportSink& out);
 
 // One report format: a row of the table reporters() returns.
 struct ReporterEntry {
@@ -186,7 +187,8 @@ struct ReporterEntry {
 
 // The reporter of the format called `format` (one of reporters()).
 [[nodiscard]] std::unique_ptr<Reporter> make_reporter(std::string_view format,
-                                                      const ReportSettings& settings, Output& out);
+                                                      const ReportSettings& settings,
+                                                      ReportSink& out);
 
 // Hands every event to each of its reporters, in the order they were added:
 // standard output's report and the JUnit file, say.

@@ -35,7 +35,7 @@ constexpr std::string_view PAINT_RESET = "\x1b(B\x1b[m";
 // The run header, the output sections and the summary line.
 class Console : public Reporter {
  public:
-  Console(ReportSettings settings, Output& out) : settings_(std::move(settings)), out_(out) {}
+  Console(ReportSettings settings, ReportSink& out) : settings_(std::move(settings)), out_(out) {}
 
   void run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
     total_ = count;
@@ -171,7 +171,7 @@ class Console : public Reporter {
   }
 
   ReportSettings settings_;
-  Output& out_;
+  ReportSink& out_;
   std::size_t total_ = 0;
 };
 
@@ -247,11 +247,11 @@ class Terse final : public Console {
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_pretty(const ReportSettings& settings, Output& out) {
+std::unique_ptr<Reporter> make_pretty(const ReportSettings& settings, ReportSink& out) {
   return std::make_unique<Pretty>(settings, out);
 }
 
-std::unique_ptr<Reporter> make_terse(const ReportSettings& settings, Output& out) {
+std::unique_ptr<Reporter> make_terse(const ReportSettings& settings, ReportSink& out) {
   return std::make_unique<Terse>(settings, out);
 }
 

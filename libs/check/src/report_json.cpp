@@ -12,7 +12,7 @@ namespace {
 
 class Json final : public Reporter {
  public:
-  Json(ReportSettings settings, Output& out) : settings_(std::move(settings)), out_(out) {}
+  Json(ReportSettings settings, ReportSink& out) : settings_(std::move(settings)), out_(out) {}
 
   void list(std::span<const Listed> checks) override {
     out_ << R"({ "type": "suite", "event": "discovery" })" << '\n';
@@ -116,12 +116,12 @@ class Json final : public Reporter {
   }
 
   ReportSettings settings_;
-  Output& out_;
+  ReportSink& out_;
 };
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_json(const ReportSettings& settings, Output& out) {
+std::unique_ptr<Reporter> make_json(const ReportSettings& settings, ReportSink& out) {
   return std::make_unique<Json>(settings, out);
 }
 

@@ -28,7 +28,7 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // which a parser would read back as blanks; the characters XML 1.0 cannot
 // carry at all (most control characters, U+FFFE, U+FFFF) shown as \u{XX}
 // or U+FFFD; bytes that are not UTF-8 as U+FFFD.
-void write_xml(Output& out, std::string_view text, bool attribute) {
+void write_xml(ReportSink& out, std::string_view text, bool attribute) {
   std::size_t run = 0;  // start of the bytes not yet written
   const auto instead = [&](std::size_t at, std::size_t length, std::string_view with) {
     out << text.substr(run, at - run) << with;
@@ -76,7 +76,7 @@ void write_xml(Output& out, std::string_view text, bool attribute) {
   out << text.substr(run);
 }
 
-void write_xml_text(Output& out, std::string_view text) { write_xml(out, text, false); }
+void write_xml_text(ReportSink& out, std::string_view text) { write_xml(out, text, false); }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
@@ -116,7 +116,7 @@ std::uint64_t microseconds(double seconds) {
   return std::isfinite(micros) && micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
 }
 
-void write_micros(Output& out, std::uint64_t micros) {
+void write_micros(ReportSink& out, std::uint64_t micros) {
   constexpr std::uint64_t ONE = 1'000'000;
   out << micros / ONE << '.';
   for (std::uint64_t digit = ONE / 10; digit > 0; digit /= 10)
@@ -133,7 +133,7 @@ std::uint64_t testcase_micros(const Outcome& outcome) {
 
 class Junit final : public Reporter {
  public:
-  Junit(ReportSettings settings, Output& out) : settings_(std::move(settings)), out_(out) {}
+  Junit(ReportSettings settings, ReportSink& out) : settings_(std::move(settings)), out_(out) {}
 
   void list(std::span<const Listed> checks) override { write_plain_list(out_, checks, false); }
 
@@ -277,13 +277,13 @@ class Junit final : public Reporter {
   }
 
   ReportSettings settings_;
-  Output& out_;
+  ReportSink& out_;
   std::string timestamp_;
 };
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_junit(const ReportSettings& settings, Output& out) {
+std::unique_ptr<Reporter> make_junit(const ReportSettings& settings, ReportSink& out) {
   return std::make_unique<Junit>(settings, out);
 }
 

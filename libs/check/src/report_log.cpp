@@ -12,7 +12,7 @@ namespace {
 
 class Log final : public Reporter {
  public:
-  Log(ReportSettings settings, Output& out) : settings_(std::move(settings)), out_(out) {}
+  Log(ReportSettings settings, ReportSink& out) : settings_(std::move(settings)), out_(out) {}
 
   void list(std::span<const Listed> checks) override {
     for (const Listed& listed : checks) {
@@ -64,12 +64,12 @@ class Log final : public Reporter {
 
  private:
   ReportSettings settings_;
-  Output& out_;
+  ReportSink& out_;
 };
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_log(const ReportSettings& settings, Output& out) {
+std::unique_ptr<Reporter> make_log(const ReportSettings& settings, ReportSink& out) {
   return std::make_unique<Log>(settings, out);
 }
 

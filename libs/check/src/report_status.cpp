@@ -1,7 +1,7 @@
 // The status line: while a pretty or terse report runs on a terminal, a line
 // under it tells how far the run is (checks done of all, failed so far, the
 // check running or how many run, the time since the start). It follows the
-// run's events like any reporter and is drawn as its Output's footer, which
+// run's events like any reporter and is drawn as its ReportSink's footer, which
 // erases it before report text and draws it again at most every 100 ms, so
 // that the report above it reads as it would without it.
 #include <algorithm>
@@ -29,16 +29,16 @@ std::string elapsed(std::uint64_t seconds) {
 }
 
 // One character of a name as the status line shows it.
-struct Shown {
+struct Glyph {
   std::string text;
   std::size_t columns = 0;
 };
 
-std::vector<Shown> shown_characters(std::string_view name) {
-  std::vector<Shown> shown;
+std::vector<Glyph> glyphs(std::string_view name) {
+  std::vector<Glyph> glyphs_of_name;
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t length = diagnostic::utf8_sequence_length(name, i);
-    Shown c;
+    Glyph c;
     if (length == 0) {
       c.text = replacement;
       c.columns = 2;
@@ -52,14 +52,14 @@ std::vector<Shown> shown_characters(std::string_view name) {
       c.columns = length == 1 ? 1 : 2;
       i += length;
     }
-    shown.push_back(std::move(c));
+    glyphs_of_name.push_back(std::move(c));
   }
-  return shown;
+  return glyphs_of_name;
 }
 
 class RunProgress final : public Reporter, public Footer {
  public:
-  explicit RunProgress(Output& out) : out_(out) {}
+  explicit RunProgress(ReportSink& out) : out_(out) {}
   ~RunProgress() override { out_.keep_footer(nullptr); }
   RunProgress(const RunProgress&) = delete;
   RunProgress& operator=(const RunProgress&) = delete;
@@ -107,7 +107,7 @@ class RunProgress final : public Reporter, public Footer {
   }
 
  private:
-  Output& out_;
+  ReportSink& out_;
   clock::time_point start_{};
   std::size_t total_ = 0;
   std::size_t done_ = 0;
@@ -127,7 +127,7 @@ constexpr std::string_view CUT = "...";
 // module up to its first "::" (at most half of what is left), then "..." and
 // as much of its end as fits. Both ends tell checks apart: the start names
 // the module, the end the check within it.
-std::string cut_name(const std::vector<Shown>& name, std::size_t room) {
+std::string cut_name(const std::vector<Glyph>& name, std::size_t room) {
   std::size_t left = room - CUT.size();
   std::size_t module = 0;  // columns up to and with the first "::"
   std::size_t columns = 0;
@@ -174,13 +174,13 @@ std::string status_text(const Progress& progress, std::size_t columns) {
   }
   if (progress.running == 0) return head;
   constexpr std::string_view LEAD = ", running ";
-  const std::vector<Shown> name = shown_characters(progress.running_name);
+  const std::vector<Glyph> name = glyphs(progress.running_name);
   std::size_t width = 0;
-  for (const Shown& c : name)
+  for (const Glyph& c : name)
     width += c.columns;
   if (head.size() + LEAD.size() + width <= columns) {
     head += LEAD;
-    for (const Shown& c : name)
+    for (const Glyph& c : name)
       head += c.text;
     return head;
   }
@@ -193,7 +193,7 @@ std::string status_text(const Progress& progress, std::size_t columns) {
     std::string brief = time + count + (progress.failed > 0 ? ", " + failed : std::string());
     if (brief.size() + LEAD.size() + width <= columns) {
       brief += LEAD;
-      for (const Shown& c : name)
+      for (const Glyph& c : name)
         brief += c.text;
       return brief;
     }
@@ -203,7 +203,7 @@ std::string status_text(const Progress& progress, std::size_t columns) {
   return line + std::string(LEAD) + cut_name(name, columns - line.size() - LEAD.size());
 }
 
-std::unique_ptr<Reporter> make_status_line(const ReportSettings& /*settings*/, Output& out) {
+std::unique_ptr<Reporter> make_status_line(const ReportSettings& /*settings*/, ReportSink& out) {
   return std::make_unique<RunProgress>(out);
 }
 

@@ -1,4 +1,4 @@
-// What the reporters share: the writers of numbers and text into an Output,
+// What the reporters share: the writers of numbers and text into a ReportSink,
 // a failed try's captured text with its note, the plain listing, and one
 // constructor per format (the table of formats in report.cpp names them).
 #pragma once
@@ -19,16 +19,16 @@ namespace qor::check::detail {
 inline constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 // `seconds` rounded to `decimals` places ("0.05" for 0.0512 with 2).
-void write_fixed(Output& out, double seconds, int decimals);
+void write_fixed(ReportSink& out, double seconds, int decimals);
 
 // `seconds` with the fewest digits that read back as the same double, in
 // plain decimal notation, never with an exponent ("0.00005345"). A value
 // that is not finite is written as 0, as no reader could take it.
-void write_shortest(Output& out, double seconds);
+void write_shortest(ReportSink& out, double seconds);
 
 // `code` as \u{XX}: lower-case hex without leading zeros, the form the
 // runner's refusals show control characters in.
-void write_escape(Output& out, char32_t code);
+void write_escape(ReportSink& out, char32_t code);
 void append_escape(std::string& text, char32_t code);
 
 // The character at text[i], `length` bytes of well-formed UTF-8, when a
@@ -45,32 +45,32 @@ void append_escape(std::string& text, char32_t code);
 // tab, are written as \u{XX}, so that neither a check's output nor a name
 // can move the cursor, retitle the window, ring the bell or reorder the
 // line.
-void write_text(Output& out, std::string_view text);
+void write_text(ReportSink& out, std::string_view text);
 
 // Writes text in a format's own escaping.
-using TextWriter = void (*)(Output& out, std::string_view text);
+using TextWriter = void (*)(ReportSink& out, std::string_view text);
 
 // What a report shows of a failed try: everything it captured, then, for a
 // check that failed to fail, "note: " and the note, both through `text`.
-void write_captured(Output& out, const Outcome& outcome, TextWriter text);
+void write_captured(ReportSink& out, const Outcome& outcome, TextWriter text);
 
 // `text` as a JSON string, quotes included: control characters escaped,
 // bytes that are not UTF-8 as \ufffd.
-void write_json_string(Output& out, std::string_view text);
+void write_json_string(ReportSink& out, std::string_view text);
 
 // `NAME: test` lines and, unless `terse`, the counts after them.
-void write_plain_list(Output& out, std::span<const Listed> checks, bool terse);
+void write_plain_list(ReportSink& out, std::span<const Listed> checks, bool terse);
 
-std::unique_ptr<Reporter> make_pretty(const ReportSettings& settings, Output& out);
-std::unique_ptr<Reporter> make_terse(const ReportSettings& settings, Output& out);
-std::unique_ptr<Reporter> make_json(const ReportSettings& settings, Output& out);
-std::unique_ptr<Reporter> make_junit(const ReportSettings& settings, Output& out);
+std::unique_ptr<Reporter> make_pretty(const ReportSettings& settings, ReportSink& out);
+std::unique_ptr<Reporter> make_terse(const ReportSettings& settings, ReportSink& out);
+std::unique_ptr<Reporter> make_json(const ReportSettings& settings, ReportSink& out);
+std::unique_ptr<Reporter> make_junit(const ReportSettings& settings, ReportSink& out);
 // The --logfile: no format of its own, written beside the report.
-std::unique_ptr<Reporter> make_log(const ReportSettings& settings, Output& out);
+std::unique_ptr<Reporter> make_log(const ReportSettings& settings, ReportSink& out);
 
 // The status line: no format of its own, the footer of `out` (a terminal's)
 // from the start of the run to its end.
-std::unique_ptr<Reporter> make_status_line(const ReportSettings& settings, Output& out);
+std::unique_ptr<Reporter> make_status_line(const ReportSettings& settings, ReportSink& out);
 
 // How far a run is, as its status line shows it.
 struct Progress {

@@ -63,8 +63,8 @@ void note(std::string_view text) {
 
 // The exit status the report allows: one that could not be written fails
 // the run, whatever the checks did.
-int exit_status(int status, std::span<Output* const> outputs) {
-  for (const Output* out : outputs) {
+int exit_status(int status, std::span<ReportSink* const> sinks) {
+  for (const ReportSink* out : sinks) {
     if (out->error()) return refuse("cannot write the report: " + *out->error());
   }
   return status;
@@ -97,11 +97,11 @@ std::variant<Request, int> read_request(int argc, const char* const* argv) {
   auto options = parse_options(args, variables);
   if (!options) return refuse(options.error());
   if (options->help) {
-    Output out(STDOUT_FILENO, true);
+    ReportSink out(STDOUT_FILENO, true);
     out << usage(program);
     out.flush();
-    const std::array<Output*, 1> outputs{&out};
-    return exit_status(0, outputs);
+    const std::array<ReportSink*, 1> sinks{&out};
+    return exit_status(0, sinks);
   }
   if (options->logfile) {
     // The harness's warning, without a newline as there.
@@ -265,7 +265,7 @@ struct Execution {
   // Under --isolation process.
   Keepers* keepers = nullptr;
   Ledger& ledger;
-  std::span<Output* const> outputs;
+  std::span<ReportSink* const> sinks;
   // Completes the report of a run that a check ends by exiting.
   std::function<void()> finish;
   // Completes the report of a run a signal ended, from a pool's StopWatch.
@@ -283,7 +283,7 @@ std::vector<const Descriptor*> in_this_process(const Execution& run,
                                                std::span<const Planned> checks, RunEvents& events) {
   InThread executor(run.options);
   Pool pool(checks, run.options, run.plan, executor, events,
-            std::vector<Output*>(run.outputs.begin(), run.outputs.end()));
+            std::vector<ReportSink*>(run.sinks.begin(), run.sinks.end()));
   pool.catch_exit(run.finish);
   const StopWatch watch(pool, run.stopped);
   return pool.go();
@@ -293,12 +293,12 @@ std::vector<const Descriptor*> in_this_process(const Execution& run,
 // be started for in this one.
 Executed in_workers(const Execution& run, RunEvents& events) {
   SupervisedRun supervised =
-      supervise(run.registry, run.planned, run.options, run.plan, run.ledger, run.outputs);
+      supervise(run.registry, run.planned, run.options, run.plan, run.ledger, run.sinks);
   Executed executed{.never_started = std::move(supervised.never_started)};
   // What follows goes to standard error, perhaps the terminal the status
   // line is on.
   if (supervised.worker_failed || !supervised.left.empty()) {
-    for (Output* out : run.outputs)
+    for (ReportSink* out : run.sinks)
       out->erase_footer();
   }
   if (const auto bad = supervised.worker_failed) {
@@ -320,7 +320,7 @@ Executed execute(const Execution& run) {
     case Where::KeeperProcesses: {
       Isolated executor(*run.keepers, run.options);
       Pool pool(run.planned, run.options, run.plan, executor, gate,
-                std::vector<Output*>(run.outputs.begin(), run.outputs.end()));
+                std::vector<ReportSink*>(run.sinks.begin(), run.sinks.end()));
       const StopWatch watch(pool, run.stopped);
       return {.never_started = pool.go()};
     }
@@ -333,7 +333,7 @@ Executed execute(const Execution& run) {
 // A report written to a file beside standard output's.
 struct FileReport {
   ReportFile file;
-  Output out;
+  ReportSink out;
   explicit FileReport(ReportFile opened) : file(std::move(opened)), out(file.fd(), false) {}
 };
 
@@ -350,19 +350,19 @@ std::expected<void, std::string> open_log(const Options& options, std::optional<
 // The reports of a run: standard output's in its format and, for a build
 // system, the JUnit file beside it, and the --logfile.
 struct Reports {
-  Output out;
+  ReportSink out;
   MultiReporter reporter;
   std::optional<ReportFile> junit_file;
-  std::optional<Output> junit_out;
+  std::optional<ReportSink> junit_out;
   std::optional<FileReport> log;
-  std::vector<Output*> outputs;
+  std::vector<ReportSink*> sinks;
 
   // With `status_line`, standard output (a terminal) keeps one under the
   // report; its text then goes out on the footer's timer, a write per
   // 100 ms or per block, rather than a write per event.
   Reports(const Options& options, const ReportSettings& settings, bool status_line)
       : out(STDOUT_FILENO, !status_line && (::isatty(STDOUT_FILENO) == 1 || options.nocapture)),
-        outputs{&out} {
+        sinks{&out} {
     // The status line hears of each event first, so that the report's
     // text, which may draw it, goes out with it up to date.
     if (status_line) reporter.add(make_status_line(settings, out));
@@ -376,14 +376,14 @@ struct Reports {
     junit_file.emplace(std::move(*opened));
     junit_out.emplace(junit_file->fd(), false);
     reporter.add(make_reporter("junit", settings, *junit_out));
-    outputs.push_back(&*junit_out);
+    sinks.push_back(&*junit_out);
     return {};
   }
   // Adds the --logfile, if asked for; the error is the refusal.
   std::expected<void, std::string> add_log(const Options& options, const ReportSettings& settings) {
     if (auto opened = open_log(options, log); !opened || !log) return opened;
     reporter.add(make_log(settings, log->out));
-    outputs.push_back(&log->out);
+    sinks.push_back(&log->out);
     return {};
   }
 };
@@ -405,19 +405,19 @@ bool status_line_wanted(const Options& options) {
 int list(std::span<const Planned> planned, const Options& options, const ReportSettings& settings) {
   std::optional<FileReport> log;
   if (auto opened = open_log(options, log); !opened) return refuse(opened.error());
-  Output out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+  ReportSink out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
   std::vector<Listed> listed;
   for (const Planned& p : planned)
     listed.push_back({p.check, p.ignore});
   make_reporter(options.format, settings, out)->list(listed);
   out.flush();
-  std::vector<Output*> outputs{&out};
+  std::vector<ReportSink*> sinks{&out};
   if (log) {
     make_log(settings, log->out)->list(listed);
     log->out.flush();
-    outputs.push_back(&log->out);
+    sinks.push_back(&log->out);
   }
-  return exit_status(0, outputs);
+  return exit_status(0, sinks);
 }
 
 // The registry as run() takes it: sorted by name and unique, every check
@@ -457,7 +457,7 @@ int run_and_report(std::span<const Descriptor> registry, std::span<const Planned
   // From here a run ended by SIGINT, SIGTERM or SIGHUP completes its report.
   const auto complete_stopped = [&] {
     finish_stopped(ledger, planned, plan.filtered_out, seconds(), stop_signal());
-    for (Output* o : reports.outputs)
+    for (ReportSink* o : reports.sinks)
       o->flush();
   };
   arm_stop();
@@ -468,7 +468,7 @@ int run_and_report(std::span<const Descriptor> registry, std::span<const Planned
       .plan = plan,
       .keepers = keepers,
       .ledger = ledger,
-      .outputs = reports.outputs,
+      .sinks = reports.sinks,
       .finish = [&] { ledger.finish(plan.filtered_out, seconds(), {}); },
       .stopped = complete_stopped,
   });
@@ -477,12 +477,12 @@ int run_and_report(std::span<const Descriptor> registry, std::span<const Planned
     die_of_stop();
   }
   ledger.finish(plan.filtered_out, seconds(), std::move(never_started));
-  for (Output* o : reports.outputs)
+  for (ReportSink* o : reports.sinks)
     o->flush();
   // A signal that came as the report ended found it complete.
   if (disarm_stop() != 0) die_of_stop();
   if (ledger.failed() > 0) status = FAILED;
-  return exit_status(status, reports.outputs);
+  return exit_status(status, reports.sinks);
 }
 
 }  // namespace

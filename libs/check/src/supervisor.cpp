@@ -155,12 +155,12 @@ class Supervisor {
  public:
   Supervisor(std::span<const Descriptor> registry, std::span<const Planned> planned,
              const Options& options, const Plan& plan, Ledger& ledger,
-             std::span<Output* const> outputs)
+             std::span<ReportSink* const> sinks)
       : registry_(registry),
         options_(options),
         plan_(plan),
         ledger_(ledger),
-        outputs_(outputs),
+        sinks_(sinks),
         planned_(planned),
         ended_(registry.size(), 0),
         in_batch_(registry.size(), 0),
@@ -242,7 +242,7 @@ class Supervisor {
     WorkerPipes& pipes = *made;
     // A status line shows what runs, so it hears of every event as it
     // happens (its report still goes out on its own timer).
-    worker.immediate = careful || std::ranges::any_of(outputs_, [](const Output* out) {
+    worker.immediate = careful || std::ranges::any_of(sinks_, [](const ReportSink* out) {
                          return out->immediate() || out->keeps_footer();
                        });
     Plan plan = plan_;
@@ -267,7 +267,7 @@ class Supervisor {
           .alone = careful,
           .raw = {pipes.raw_read.get(), pipes.raw_write.get()},
           .token = worker.token,
-          .status_line = std::ranges::any_of(outputs_, &Output::keeps_footer)};
+          .status_line = std::ranges::any_of(sinks_, &ReportSink::keeps_footer)};
       pipes.events_read.reset();
       pipes.notes_read.reset();
       pipes.ack_write.reset();
@@ -309,7 +309,8 @@ class Supervisor {
     while (auto frame = reader.take()) {
       dispatch(*frame, death);
       if (worker.ack.get() >= 0 && frame->type == std::to_underlying(WorkerFrame::Started))
-        (void)send_all(worker.ack.get(), frame_bytes(std::to_underlying(ReportFrame::Shown), {}));
+        (void)send_all(worker.ack.get(),
+                       frame_bytes(std::to_underlying(ReportFrame::Announced), {}));
     }
   }
 
@@ -563,7 +564,7 @@ class Supervisor {
   }
 
   void event_done() {
-    for (Output* out : outputs_)
+    for (ReportSink* out : sinks_)
       out->event_done();
   }
 
@@ -571,7 +572,7 @@ class Supervisor {
   std::optional<clock::time_point> flush_due() {
     const auto now = clock::now();
     std::optional<clock::time_point> next;
-    for (Output* out : outputs_) {
+    for (ReportSink* out : sinks_) {
       if (const auto due = out->flush_due(now); due && (!next || *due < *next)) next = due;
     }
     return next;
@@ -581,7 +582,7 @@ class Supervisor {
   const Options& options_;
   const Plan& plan_;
   Ledger& ledger_;
-  std::span<Output* const> outputs_;
+  std::span<ReportSink* const> sinks_;
   std::span<const Planned> planned_;
   // Per registry index.
   std::vector<char> ended_;
@@ -601,8 +602,8 @@ class Supervisor {
 
 SupervisedRun supervise(std::span<const Descriptor> registry, std::span<const Planned> planned,
                         const Options& options, const Plan& plan, Ledger& ledger,
-                        std::span<Output* const> outputs) {
-  Supervisor supervisor(registry, planned, options, plan, ledger, outputs);
+                        std::span<ReportSink* const> sinks) {
+  Supervisor supervisor(registry, planned, options, plan, ledger, sinks);
   return supervisor.go();
 }
 

@@ -46,8 +46,8 @@ class FramedEvents final : public RunEvents {
     out_.flush();
     // Whatever it says, or the end of the socket: the report's line is out,
     // or will never be.
-    FrameReader shown(ack_, 0);
-    (void)shown.next();
+    FrameReader announced(ack_, 0);
+    (void)announced.next();
   }
   void slow(const Descriptor& check, std::uint64_t seconds) override {
     send(WorkerFrame::Slow, SlowEvent{index(check), seconds});
@@ -59,7 +59,7 @@ class FramedEvents final : public RunEvents {
     out_ << frame_bytes(static_cast<std::uint8_t>(WorkerFrame::Done), {});
     out_.flush();
   }
-  Output& output() { return out_; }
+  ReportSink& sink() { return out_; }
 
  private:
   std::uint32_t index(const Descriptor& check) const {
@@ -71,7 +71,7 @@ class FramedEvents final : public RunEvents {
   }
 
   Lifeline line_;
-  Output out_;
+  ReportSink out_;
   int ack_;
   std::span<const Descriptor> registry_;
 };
@@ -128,7 +128,7 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   InThread executor(options);
   if (alone) executor.runs_alone();
   {
-    Pool pool(planned, options, plan, executor, events, {&events.output()});
+    Pool pool(planned, options, plan, executor, events, {&events.sink()});
     if (!channels.first) pool.hush();
     if (channels.status_line) pool.clear_line_before_notes();
     (void)pool.go();

@@ -1,6 +1,6 @@
 // The default mode's worker process: the checks run on threads in a process
 // of their own, forked from the report's process, which never runs a
-// check's code. The worker tells every event on a pipe (its relay); a fatal
+// check's code. The worker tells every event on a pipe, as a frame; a fatal
 // signal or an exit during a check is noted on a second pipe, in one write,
 // before it takes its course. When the worker dies, the supervisor fails the
 // check that killed it, runs again the checks that were running beside it
@@ -34,7 +34,7 @@ namespace qor::check::detail {
 enum class WorkerFrame : std::uint8_t { Started = 1, Slow = 2, Ended = 3, Done = 4 };
 // What the report's process tells a worker (--nocapture): that it wrote the
 // line of the check the worker told it starts.
-enum class ReportFrame : std::uint8_t { Shown = 1 };
+enum class ReportFrame : std::uint8_t { Announced = 1 };
 
 // `check` is an index into the registry, the same in both processes.
 struct StartedEvent {
@@ -78,18 +78,18 @@ struct SupervisedRun {
 };
 
 // Runs `planned` in worker processes, telling `ledger` every event and
-// flushing `outputs` as the pool would, as far as worker processes can be
+// flushing `sinks` as the pool would, as far as worker processes can be
 // started.
 [[nodiscard]] SupervisedRun supervise(std::span<const Descriptor> registry,
                                       std::span<const Planned> planned, const Options& options,
                                       const Plan& plan, Ledger& ledger,
-                                      std::span<Output* const> outputs);
+                                      std::span<ReportSink* const> sinks);
 
 // ---- The worker's side ------------------------------------------------------
 
 // The descriptors a worker process is given.
 struct WorkerChannels {
-  int events = -1;  // the relay's frames, written at once when `immediate`
+  int events = -1;  // its events as frames, written at once when `immediate`
   int notes = -1;   // a Note on a fatal end
   // When valid, the worker waits for a byte here after telling that a check
   // starts, so that the report's line comes before anything the check

@@ -68,11 +68,11 @@ Outcome ignored() {
 }
 
 // Everything a reporter made by `make` writes for `events`, once flushed.
-std::string written(const std::function<std::unique_ptr<Reporter>(Output&)>& make,
+std::string written(const std::function<std::unique_ptr<Reporter>(ReportSink&)>& make,
                     const std::function<void(Reporter&)>& events) {
   const Memory file;
   {
-    Output out(file.fd(), false);
+    ReportSink out(file.fd(), false);
     events(*make(out));
   }
   return file.text();
@@ -80,7 +80,7 @@ std::string written(const std::function<std::unique_ptr<Reporter>(Output&)>& mak
 
 std::string report(std::string_view format, const ReportSettings& settings,
                    const std::function<void(Reporter&)>& events) {
-  return written([&](Output& out) { return make_reporter(format, settings, out); }, events);
+  return written([&](ReportSink& out) { return make_reporter(format, settings, out); }, events);
 }
 
 // A whole run of `results`, reported as the runner reports one.
@@ -256,7 +256,7 @@ TEST(LogReporter, LinePerCheckWrittenAsItEnds) {
   };
   for (const bool report_time : {false, true}) {
     const Memory file;
-    Output out(file.fd(), true);
+    ReportSink out(file.fd(), true);
     const auto log = make_log({.report_time = report_time, .suite = "unit"}, out);
     log->run_start(rows.size(), std::nullopt);
     std::string expected;
@@ -271,7 +271,7 @@ TEST(LogReporter, LinePerCheckWrittenAsItEnds) {
     EXPECT_EQ(file.text(), expected);
   }
   const Memory file;
-  Output out(file.fd(), true);
+  ReportSink out(file.fd(), true);
   const std::array<Listed, 2> listed{Listed{&ok, false}, Listed{&bad, false}};
   const auto log = make_log({}, out);
   log->list(std::span(listed).first(1));
@@ -475,9 +475,9 @@ TEST(Plan, WhereTheChecksRun) {
 // outcomes the pool hands on.
 class ScriptedTries final : public Executor, public RunEvents {
  public:
-  explicit ScriptedTries(std::vector<std::string> outputs) : outputs_(std::move(outputs)) {}
+  explicit ScriptedTries(std::vector<std::string> sinks) : sinks_(std::move(sinks)) {}
   [[nodiscard]] Outcome run(const Descriptor& /*check*/, std::size_t /*worker*/) override {
-    return failed("boom", outputs_.at(tried_++));
+    return failed("boom", sinks_.at(tried_++));
   }
   void started(const Descriptor& /*check*/) override {}
   void slow(const Descriptor& /*check*/, std::uint64_t /*seconds*/) override {}
@@ -487,7 +487,7 @@ class ScriptedTries final : public Executor, public RunEvents {
   std::vector<Outcome> outcomes;
 
  private:
-  std::vector<std::string> outputs_;
+  std::vector<std::string> sinks_;
   std::size_t tried_ = 0;
 };
 
@@ -500,8 +500,8 @@ TEST(Retries, EarlierTriesKeepTheirTextsWithinTheOutputLimit) {
   const std::string sixty(60, 'b');
   struct Row {
     std::size_t limit;
-    std::vector<std::string> outputs;  // of each try, the last one's included
-    std::vector<std::string> kept;     // of the tries before the last
+    std::vector<std::string> sinks;  // of each try, the last one's included
+    std::vector<std::string> kept;   // of the tries before the last
   };
   // Each try's message, "boom", counts with its output.
   const std::string fits(46, 'c');
@@ -524,18 +524,18 @@ TEST(Retries, EarlierTriesKeepTheirTextsWithinTheOutputLimit) {
     Options options;
     options.output_limit = row.limit;
     Plan plan;
-    plan.tries = row.outputs.size();
-    ScriptedTries tries(row.outputs);
+    plan.tries = row.sinks.size();
+    ScriptedTries tries(row.sinks);
     Pool pool(planned, options, plan, tries, tries, {});
     EXPECT_TRUE(pool.go().empty());
     ASSERT_EQ(tries.outcomes.size(), 1U);
     const Outcome& last = tries.outcomes.front();
-    EXPECT_EQ(last.output, row.outputs.back()) << row.limit;
+    EXPECT_EQ(last.output, row.sinks.back()) << row.limit;
     std::vector<std::string> kept;
     kept.reserve(last.failed_tries.size());
     for (const Outcome& earlier : last.failed_tries)
       kept.push_back(earlier.output);
-    EXPECT_EQ(kept, row.kept) << row.limit << " " << row.outputs.front().size();
+    EXPECT_EQ(kept, row.kept) << row.limit << " " << row.sinks.front().size();
   }
 }
 

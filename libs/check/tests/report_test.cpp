@@ -1,4 +1,4 @@
-// The reporters and their Output fed synthetic runs: what the fixture run
+// The reporters and their ReportSink fed synthetic runs: what the fixture run
 // cannot show easily (flush policy, failed writes, number forms, odd text,
 // a terminal, retried checks and checks that never ran in every format), the
 // table of formats and the fan-out to several reporters.
@@ -165,10 +165,10 @@ Outcome failed(FailureKind kind, std::string message, std::string place, std::st
   return outcome;
 }
 
-// Everything `write` puts into an Output, once flushed.
-std::string written(const std::function<void(Output&)>& write) {
+// Everything `write` puts into a ReportSink, once flushed.
+std::string written(const std::function<void(ReportSink&)>& write) {
   const Memory file;
-  Output out(file.fd(), false);
+  ReportSink out(file.fd(), false);
   write(out);
   out.flush();
   EXPECT_FALSE(out.error()) << *out.error();
@@ -178,7 +178,7 @@ std::string written(const std::function<void(Output&)>& write) {
 // The whole text a reporter of `format` writes for `events`.
 std::string report(std::string_view format, const ReportSettings& settings,
                    const std::function<void(Reporter&)>& events) {
-  return written([&](Output& out) { events(*make_reporter(format, settings, out)); });
+  return written([&](ReportSink& out) { events(*make_reporter(format, settings, out)); });
 }
 
 // One run's results, reported to the end as the runner reports them.
@@ -216,16 +216,16 @@ std::string masked(const std::string& junit) {
                             R"( timestamp="T" hostname="H")");
 }
 
-// ---- Output ----
+// ---- ReportSink ----
 
-TEST(Output, WritesAtTheEventThatFillsABlockOrAtOnceWhenImmediate) {
+TEST(ReportSink, WritesAtTheEventThatFillsABlockOrAtOnceWhenImmediate) {
   const Pipe pipe;
   ASSERT_GE(::fcntl(pipe.write, F_SETPIPE_SZ, 1 << 20), 1 << 17);
-  Output out(pipe.write, false);
+  ReportSink out(pipe.write, false);
   EXPECT_FALSE(out.pending_since());
-  const auto before = Output::clock::now();
+  const auto before = ReportSink::clock::now();
   out << "first ";
-  const auto after = Output::clock::now();
+  const auto after = ReportSink::clock::now();
   out.event_done();
   EXPECT_EQ(pipe.waiting(), "");
   ASSERT_TRUE(out.pending_since());
@@ -247,14 +247,14 @@ TEST(Output, WritesAtTheEventThatFillsABlockOrAtOnceWhenImmediate) {
   out.flush();
   EXPECT_EQ(pipe.waiting(), "flushed on demand");
 
-  Output now(pipe.write, true);
+  ReportSink now(pipe.write, true);
   now << "a line\n";
   EXPECT_EQ(pipe.waiting(), "");
   now.event_done();
   EXPECT_EQ(pipe.waiting(), "a line\n");
   EXPECT_FALSE(now.pending_since());
   {
-    Output last(pipe.write, false);
+    ReportSink last(pipe.write, false);
     last << "left at the end";
   }
   EXPECT_EQ(pipe.waiting(), "left at the end");
@@ -263,7 +263,7 @@ TEST(Output, WritesAtTheEventThatFillsABlockOrAtOnceWhenImmediate) {
 // Every byte arrives, in order, through a pipe much smaller than the text:
 // writes that take part of the buffer, a non-blocking descriptor that says
 // EAGAIN, and a blocking one whose writes signals interrupt.
-TEST(Output, WritesEverythingThroughPartialWritesEagainAndSignals) {
+TEST(ReportSink, WritesEverythingThroughPartialWritesEagainAndSignals) {
   static std::atomic<int> interrupts{0};
   struct sigaction count {};
   count.sa_handler = [](int) { interrupts.fetch_add(1, std::memory_order_relaxed); };
@@ -299,7 +299,7 @@ TEST(Output, WritesEverythingThroughPartialWritesEagainAndSignals) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    Output out(pipe.write, false);
+    ReportSink out(pipe.write, false);
     out << text;
     out.flush();
     writing = false;
@@ -315,7 +315,7 @@ TEST(Output, WritesEverythingThroughPartialWritesEagainAndSignals) {
 
 // A write that fails is remembered with its reason; the text is dropped
 // and nothing is written after it, even where writing would work again.
-TEST(Output, FailedWriteIsRememberedAndEndsWriting) {
+TEST(ReportSink, FailedWriteIsRememberedAndEndsWriting) {
   const IgnoredSigpipe ignored;
   struct Row {
     std::string what;
@@ -332,7 +332,7 @@ TEST(Output, FailedWriteIsRememberedAndEndsWriting) {
   for (const Row& row : rows) {
     const int fd = row.open();
     ASSERT_GE(fd, 0) << row.what;
-    Output out(fd, true);
+    ReportSink out(fd, true);
     out << "the report";
     out.event_done();
     ASSERT_TRUE(out.error()) << row.what;
@@ -352,7 +352,7 @@ TEST(Output, FailedWriteIsRememberedAndEndsWriting) {
   // A destructor that meets a failing write does not throw.
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   EXPECT_NO_THROW({
-    Output out(full, false);
+    ReportSink out(full, false);
     out << "lost";
   });
   ::close(full);
@@ -361,14 +361,14 @@ TEST(Output, FailedWriteIsRememberedAndEndsWriting) {
 // With a guard, each write goes to the descriptor the guard gives at that
 // moment, descriptor 0 as well as any other; -1 from it fails the write, and
 // nothing is written after that, even where the guard gives one again.
-TEST(Output, WritesWhereItsGuardSaysAtEachWrite) {
+TEST(ReportSink, WritesWhereItsGuardSaysAtEachWrite) {
   struct Current {
     int fd = -1;
   };
   const Pipe first;
   const Pipe second;
   Current current{first.write};
-  Output out(first.write, true);
+  ReportSink out(first.write, true);
   out.guard([](void* context) { return static_cast<Current*>(context)->fd; }, &current);
   out << "to the first";
   out.event_done();
@@ -404,7 +404,7 @@ TEST(Output, WritesWhereItsGuardSaysAtEachWrite) {
 
 // A locale with digit grouping and a comma for the point, and std::cout in
 // hex, reach no number of any report.
-TEST(Output, NumbersIgnoreLocaleAndStreamState) {
+TEST(ReportSink, NumbersIgnoreLocaleAndStreamState) {
   struct Grouping : std::numpunct<char> {
     [[nodiscard]] char do_decimal_point() const override { return ','; }
     [[nodiscard]] char do_thousands_sep() const override { return '\''; }
@@ -456,7 +456,7 @@ TEST(JsonReport, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
       {std::numeric_limits<double>::infinity(), "0"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(written([&](Output& out) { write_shortest(out, row.seconds); }), row.text)
+    EXPECT_EQ(written([&](ReportSink& out) { write_shortest(out, row.seconds); }), row.text)
         << row.seconds;
   }
 
@@ -471,7 +471,7 @@ TEST(JsonReport, ExecTimeIsTheShortestExactDecimalWithoutExponent) {
     return kept;
   };
   for (double seconds = 1.234567e-9; seconds < 1e5; seconds = seconds * 1.7 + 1.1e-11) {
-    const std::string text = written([&](Output& out) { write_shortest(out, seconds); });
+    const std::string text = written([&](ReportSink& out) { write_shortest(out, seconds); });
     ASSERT_EQ(text.find_first_not_of("0123456789."), std::string::npos) << text;
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), seconds) << text;
     std::array<char, 64> any{};
@@ -506,7 +506,7 @@ TEST(JsonReport, StringsEscapeControlsQuotesAndBrokenUtf8) {
       {"\"at both ends\"", R"("\"at both ends\"")"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(written([&](Output& out) { write_json_string(out, row.text); }), row.json)
+    EXPECT_EQ(written([&](ReportSink& out) { write_json_string(out, row.text); }), row.json)
         << row.json;
   }
 }
@@ -896,14 +896,14 @@ boom 2
       << junit;
 }
 
-// Each event reaches an immediate Output's descriptor before the reporter
+// Each event reaches an immediate ReportSink's descriptor before the reporter
 // returns, in every format.
 TEST_F(Retried, EveryEventIsWrittenWhenItEnds) {
   for (const ReporterEntry& format : reporters()) {
     ReportSettings serial = settings;
     serial.serial = true;
     const Memory file;
-    Output out(file.fd(), true);
+    ReportSink out(file.fd(), true);
     const auto reporter = format.make(serial, out);
     const auto sent = [&](const char* event) {
       EXPECT_FALSE(out.pending_since()) << format.name << ": " << event;
@@ -944,13 +944,13 @@ TEST(ConsoleReport, SlowCheckNoticeCountsSeconds) {
 
 // ---- On a terminal ----
 
-TEST(Output, KnowsWhetherItWritesToATerminal) {
+TEST(ReportSink, KnowsWhetherItWritesToATerminal) {
   const Terminal terminal;
   const Memory file;
   const Pipe pipe;
-  EXPECT_TRUE(Output(terminal.fd(), true).terminal());
-  EXPECT_FALSE(Output(file.fd(), true).terminal());
-  EXPECT_FALSE(Output(pipe.write, false).terminal());
+  EXPECT_TRUE(ReportSink(terminal.fd(), true).terminal());
+  EXPECT_FALSE(ReportSink(file.fd(), true).terminal());
+  EXPECT_FALSE(ReportSink(pipe.write, false).terminal());
 }
 
 // What a check prints and what a registry names reaches a terminal with its
@@ -1022,7 +1022,7 @@ TEST(ConsoleReport, ControlAndFormatCharactersAreEscapedOnATerminalOnly) {
       EXPECT_GE(std::ranges::distance(std::views::split(in_file, row.raw)), 4) << in_file;
       const Terminal terminal;
       {
-        Output out(terminal.fd(), true);
+        ReportSink out(terminal.fd(), true);
         events(*make_reporter(format, settings, out));
       }
       const std::string shown = terminal.shown();
@@ -1061,7 +1061,7 @@ TEST(Reporters, EachFormatIsFoundByItsNameAndDescribedAsTheUsageTextSays) {
       {"pretty", "pretty"}, {"terse", "terse"}, {"json", "json"}, {"junit", "junit"}};
   for (const auto& [format, name] : formats) {
     const std::string made = masked(run.report(format, settings));
-    const std::string found = masked(written([&](Output& out) {
+    const std::string found = masked(written([&](ReportSink& out) {
       const auto reporter = find_reporter(name)->make(settings, out);
       reporter->run_start(run.summary.results.size(), std::nullopt);
       for (const Result& result : run.summary.results) {

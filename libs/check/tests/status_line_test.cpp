@@ -1,5 +1,5 @@
 // The status line on its own: its text for every kind of progress and
-// width, the Output's footer (one write for text and footer, whole lines
+// width, the ReportSink's footer (one write for text and footer, whole lines
 // only, at most one drawing per interval, never wider than the terminal)
 // driven at chosen times, and the reporter that keeps it during a run.
 #include <fcntl.h>
@@ -29,7 +29,7 @@ namespace {
 using namespace qor::check::detail;
 using qor::check::Descriptor;
 using namespace std::chrono_literals;
-using clock_type = Output::clock;
+using clock_type = ReportSink::clock;
 
 constexpr std::string_view ERASE = "\r\x1b[K";
 
@@ -85,7 +85,7 @@ class Sign final : public Footer {
 };
 
 // When the runner's loops flush `out`: 100 ms after what it says is pending.
-std::optional<clock_type::time_point> due(const Output& out) {
+std::optional<clock_type::time_point> due(const ReportSink& out) {
   const auto since = out.pending_since();
   if (!since) return std::nullopt;
   return *since + 100ms;
@@ -264,14 +264,14 @@ TEST(StatusText, NeverWiderThanAskedNorWithAControlByte) {
   }
 }
 
-// ---- The Output's footer ----
+// ---- The ReportSink's footer ----
 
 // Text and footer go out in one write, the footer erased first; a line
 // goes out only once it is whole; the footer comes back no sooner than the
 // interval after the last write, and moves on by time alone when it says.
 TEST(Footer, TextAndFooterGoOutTogetherAWholeLineAtATime) {
   const Writes writes;
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   Sign sign;
   const auto t0 = clock_type::now();
   sign.change = t0 + 1s;
@@ -332,7 +332,7 @@ TEST(Footer, TextAndFooterGoOutTogetherAWholeLineAtATime) {
 // once the keeping ends, so that a timer writes it as any other text.
 TEST(Footer, AnUnfinishedLineIsPendingOnceTheKeepingEnds) {
   const Writes writes;
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   Sign sign;
   out.keep_footer(&sign);
   out << "test unit::a ... ";
@@ -342,12 +342,12 @@ TEST(Footer, AnUnfinishedLineIsPendingOnceTheKeepingEnds) {
   EXPECT_EQ(writes.taken(), (std::vector<std::string>{"test unit::a ... "}));
 }
 
-// A flood of lines as the runner's loops see it, each flush when the Output
+// A flood of lines as the runner's loops see it, each flush when the ReportSink
 // says it is due: at most one write per interval, each ending with the
 // footer, and every line once, in order.
 TEST(Footer, AFloodOfLinesCostsAWritePerInterval) {
   const Writes writes;
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   Sign sign;
   const auto t0 = clock_type::now();
   out.keep_footer(&sign);
@@ -388,7 +388,7 @@ TEST(Footer, AFloodOfLinesCostsAWritePerInterval) {
 // unfinished, and the footer waits for its end.
 TEST(Footer, BlocksGoOutAtOnceAndAnOverlongLineUnfinished) {
   const Writes writes;
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   Sign sign;
   out.keep_footer(&sign);
   out.event_done();  // due at once: the first drawing
@@ -421,7 +421,7 @@ TEST(Footer, BlocksGoOutAtOnceAndAnOverlongLineUnfinished) {
 // the last write goes out at once.
 TEST(Footer, AnEventAfterAQuietIntervalGoesOutAtOnce) {
   const Writes writes;
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   Sign sign;
   out.keep_footer(&sign);
   out << "first\n";
@@ -470,7 +470,7 @@ TEST(Footer, FitsAColumnShortOfTheTerminal) {
   };
   for (const Row row : {Row{40, 39}, Row{132, 131}, Row{1, 0}, Row{0, 79}}) {
     const Terminal terminal(row.columns);
-    Output out(terminal.fd(), false);
+    ReportSink out(terminal.fd(), false);
     Sign sign;
     out.keep_footer(&sign);
     out.flush();
@@ -478,7 +478,7 @@ TEST(Footer, FitsAColumnShortOfTheTerminal) {
     out.keep_footer(nullptr);
   }
   const Writes writes;  // not a terminal at all
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   Sign sign;
   out.keep_footer(&sign);
   out.flush();
@@ -489,7 +489,7 @@ TEST(Footer, FitsAColumnShortOfTheTerminal) {
 // write nothing is pending, so no loop spins on it.
 TEST(Footer, ErasedForOtherWritersAndSilentAfterAFailedWrite) {
   const Writes writes;
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   Sign sign;
   out.keep_footer(&sign);
   out.erase_footer();
@@ -506,7 +506,7 @@ TEST(Footer, ErasedForOtherWritersAndSilentAfterAFailedWrite) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   {
-    Output failing(full, false);
+    ReportSink failing(full, false);
     failing.keep_footer(&sign);
     failing << "a line\n";
     failing.flush();
@@ -536,7 +536,7 @@ constexpr Descriptor named(std::string_view name) {
 // of the run and drawn no more.
 TEST(StatusLineReporter, FollowsTheRunAndLeavesWithIt) {
   const Writes writes;
-  Output out(writes.fd(), false);
+  ReportSink out(writes.fd(), false);
   const Descriptor a = named("unit::a");
   const Descriptor b = named("unit::b");
   const Descriptor c = named("unit::c");

@@ -34,10 +34,10 @@ std::size_t columns(int fd) {
 
 }  // namespace
 
-Output::Output(int fd, bool immediate)
+ReportSink::ReportSink(int fd, bool immediate)
     : fd_(fd), immediate_(immediate), terminal_(::isatty(fd) == 1) {}
 
-Output::~Output() {
+ReportSink::~ReportSink() {
   try {
     footer_ = nullptr;
     flush();
@@ -45,7 +45,7 @@ Output::~Output() {
   }
 }
 
-Output& Output::operator<<(std::string_view text) {
+ReportSink& ReportSink::operator<<(std::string_view text) {
   if (error_ || text.empty()) return *this;
   if (footer_ == nullptr) {
     if (buffer_.empty()) since_ = clock::now();
@@ -58,15 +58,15 @@ Output& Output::operator<<(std::string_view text) {
   return *this;
 }
 
-Output& Output::operator<<(char c) { return *this << std::string_view(&c, 1); }
+ReportSink& ReportSink::operator<<(char c) { return *this << std::string_view(&c, 1); }
 
-Output& Output::operator<<(std::uint64_t number) {
+ReportSink& ReportSink::operator<<(std::uint64_t number) {
   std::array<char, 20> digits{};
   const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), number);
   return *this << std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
-void Output::event_done() {
+void ReportSink::event_done() {
   if (immediate_ || buffer_.size() >= BLOCK_SIZE) {
     flush();
     return;
@@ -79,7 +79,7 @@ void Output::event_done() {
   if (since && *since + footer_interval <= clock::now()) flush();
 }
 
-std::optional<Output::clock::time_point> Output::pending_since() const {
+std::optional<ReportSink::clock::time_point> ReportSink::pending_since() const {
   // After a failed write nothing is drawn or erased any more.
   if (footer_ != nullptr && !error_) {
     // The whole lines that wait and the footer go out together, when it is
@@ -87,25 +87,25 @@ std::optional<Output::clock::time_point> Output::pending_since() const {
     if (redraw_at_ && (at_line_start_ || since_)) return *redraw_at_ - footer_interval;
     return std::nullopt;
   }
-  if (!shown_.empty() && !error_) return frame_;  // to be erased
+  if (!drawn_.empty() && !error_) return frame_;  // to be erased
   return buffer_.empty() ? std::nullopt : since_;
 }
 
-std::optional<Output::clock::time_point> Output::flush_due(clock::time_point now) {
+std::optional<ReportSink::clock::time_point> ReportSink::flush_due(clock::time_point now) {
   if (const auto since = pending_since(); since && *since + FLUSH_DELAY <= now) flush();
   const auto since = pending_since();
   return since ? std::optional(*since + FLUSH_DELAY) : std::nullopt;
 }
 
-void Output::flush() { flush(clock::now()); }
+void ReportSink::flush() { flush(clock::now()); }
 
-void Output::flush(clock::time_point now) {
+void ReportSink::flush(clock::time_point now) {
   if (error_) {
     buffer_.clear();
     since_.reset();
     return;
   }
-  if (footer_ == nullptr && shown_.empty()) {
+  if (footer_ == nullptr && drawn_.empty()) {
     write_all(buffer_);
     buffer_.clear();
     since_.reset();
@@ -125,9 +125,9 @@ void Output::flush(clock::time_point now) {
   if (footer_ != nullptr && line_start && redraw_at_ && *redraw_at_ <= now) {
     line = footer_->line(now, columns(fd_) - 1);
     redraw_at_ = std::max(footer_->next_change(now), now + footer_interval);
-    if (!text && *line == shown_) line.reset();  // shown already
+    if (!text && *line == drawn_) line.reset();  // drawn already
   }
-  const bool erase = !shown_.empty() && (text || line || footer_ == nullptr);
+  const bool erase = !drawn_.empty() && (text || line || footer_ == nullptr);
   if (!erase && !text && !line) return;
   std::string frame;
   frame.reserve(ERASE_LINE.size() + cut + (line ? line->size() : 0));
@@ -139,15 +139,15 @@ void Output::flush(clock::time_point now) {
   since_.reset();
   frame_ = now;
   if (text) at_line_start_ = line_start;
-  if (erase) shown_.clear();
+  if (erase) drawn_.clear();
   if (line) {
-    shown_ = std::move(*line);
+    drawn_ = std::move(*line);
   } else if (footer_ != nullptr) {
     schedule(now + footer_interval);  // the text came before its time
   }
 }
 
-void Output::keep_footer(Footer* footer) {
+void ReportSink::keep_footer(Footer* footer) {
   footer_ = footer;
   if (footer != nullptr) {
     schedule(frame_ + footer_interval);
@@ -158,22 +158,22 @@ void Output::keep_footer(Footer* footer) {
   if (!buffer_.empty() && !since_) since_ = clock::now();
 }
 
-void Output::footer_changed() {
+void ReportSink::footer_changed() {
   if (footer_ != nullptr) schedule(frame_ + footer_interval);
 }
 
-void Output::erase_footer() {
-  if (shown_.empty() || error_) return;
+void ReportSink::erase_footer() {
+  if (drawn_.empty() || error_) return;
   write_all(ERASE_LINE);
-  shown_.clear();
+  drawn_.clear();
   if (footer_ != nullptr) schedule(frame_ + footer_interval);
 }
 
-void Output::schedule(clock::time_point when) {
+void ReportSink::schedule(clock::time_point when) {
   if (!redraw_at_ || when < *redraw_at_) redraw_at_ = when;
 }
 
-void Output::write_all(std::string_view text) {
+void ReportSink::write_all(std::string_view text) {
   if (error_ || text.empty()) return;
   if (guard_ != nullptr) {
     fd_ = guard_(guard_context_);
@@ -185,6 +185,6 @@ void Output::write_all(std::string_view text) {
   if (const int error = detail::write_all(fd_, text); error != 0) error_ = errno_text(error);
 }
 
-const std::optional<std::string>& Output::error() const { return error_; }
+const std::optional<std::string>& ReportSink::error() const { return error_; }
 
 }  // namespace qor::check::detail
