@@ -22,6 +22,7 @@
 #include <iostream>
 #include <optional>
 
+#include "aftermath.hpp"
 #include "capture.hpp"
 #include "channel.hpp"
 #include "fd.hpp"
@@ -442,44 +443,13 @@ class Supervisor {
                {FailureKind::Exit, "could not start a worker process: " + why, {}, {}}, 0));
   }
 
-  // After a worker died: the check that killed it fails, the checks that
-  // ran beside it run again, and so does everything it had not reached.
-  // The check a death is blamed on, if one can be, and the one its note
-  // names, if any.
-  struct Culprit {
-    const Descriptor* blamed = nullptr;
-    const Descriptor* noted = nullptr;
-  };
-  [[nodiscard]] Culprit culprit(const Death& death, bool careful, bool immediate,
-                                const std::vector<Planned>& running) const {
-    Culprit found;
-    // A note names a check of this worker's that had not ended (and that had
-    // started, where every start is heard as it happens).
-    if (const auto& note = death.note;
-        note && in_batch(note->check) && (!immediate || running_[note->check] != 0)) {
-      found.noted = &registry_[note->check];
-      // An exit noted while another check's signal ended the process (or
-      // one signal noted and another taking it) tells nothing for sure:
-      // the checks that ran are tried again one at a time.
-      const bool agrees =
-          note->cause == Note::Cause::Exit
-              ? WIFEXITED(death.status) &&
-                    (note->signal == Note::UNKNOWN || WEXITSTATUS(death.status) == note->signal)
-              : !WIFSIGNALED(death.status) || WTERMSIG(death.status) == note->signal;
-      if (agrees || careful) found.blamed = found.noted;
-    } else if (immediate && running.size() == 1) {
-      found.blamed = running.front().check;
-    }
-    return found;
-  }
-
-  // The try of `culprit.blamed` that ended its worker, as a crash: kept
-  // for a retry while the check has tries left, its outcome otherwise.
-  void blame(const Culprit& culprit, const Death& death, const std::vector<Planned>& batch) {
-    const Descriptor& blamed = *culprit.blamed;
+  // The try of `after.blamed` that ended its worker, as a crash: kept for
+  // a retry while the check has tries left, its outcome otherwise.
+  void blame(const Aftermath& after, const Death& death, const std::vector<Planned>& batch) {
+    const Descriptor& blamed = *after.blamed;
     const std::size_t i = index(blamed);
     const FailureKind kind = WIFSIGNALED(death.status) ? FailureKind::Signal : FailureKind::Exit;
-    const bool noted = culprit.noted == culprit.blamed;
+    const bool noted = after.noted == after.blamed;
     const double seconds = noted ? death.note->seconds
                            : running_[i] != 0
                                ? std::chrono::duration<double>(clock::now() - since_[i]).count()
@@ -500,60 +470,27 @@ class Supervisor {
     }
   }
 
-  // What may have run when a worker died with no culprit named, to try
-  // again one at a time. Where every start was heard, that is what was
-  // heard to run. Otherwise: checks are handed out in their order, each
-  // worker holding one at a time, so whatever ran is among the first
-  // unended ones, as many as there were workers. A noted check is among
-  // them, whether it was heard to start or not.
-  [[nodiscard]] std::vector<Planned> suspects_of(const std::vector<Planned>& batch,
-                                                 const std::vector<Planned>& lost,
-                                                 const std::vector<Planned>& running,
-                                                 const Descriptor* noted, bool immediate) const {
-    std::vector<Planned> suspects;
-    if (immediate) {
-      suspects = running;
-    } else {
-      const std::size_t width = std::min(plan_.workers, lost.size());
-      suspects.assign(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(width));
-    }
-    if (noted != nullptr && std::ranges::find(suspects, noted, &Planned::check) == suspects.end())
-      suspects.push_back(*std::ranges::find(batch, noted, &Planned::check));
-    return suspects;
-  }
-
+  // After a worker died: the check that killed it fails, the checks that
+  // ran beside it run again, and so does everything it had not reached.
   void settle(const std::vector<Planned>& batch, const Death& death, bool careful, bool immediate) {
-    std::vector<Planned> lost;
-    std::vector<Planned> running;
-    for (const Planned& p : batch) {
-      if (ended_[index(*p.check)] != 0) continue;
-      lost.push_back(p);
-      if (running_[index(*p.check)] != 0) running.push_back(p);
-    }
-    const Culprit found = culprit(death, careful, immediate, running);
-    const bool progress = lost.size() < batch.size();
-    std::vector<Planned> again;
-    std::vector<Planned> suspects;
-    if (found.blamed != nullptr) {
-      blame(found, death, batch);
-      for (const Planned& p : lost) {
-        if (p.check != found.blamed) again.push_back(p);
-      }
-    } else if (careful && !progress && running.empty()) {
-      // It died before it ran anything: so would the next.
-      for (const Planned& p : lost)
-        fail(p, "the worker process " + describe_status(death.status) + " before it ran a check");
-    } else if (careful) {
-      suspects = std::move(lost);
-    } else {
-      // What may have run is tried again one at a time; the rest keeps the
-      // run's width.
-      suspects = suspects_of(batch, lost, running, found.noted, immediate);
-      for (const Planned& p : lost) {
-        if (std::ranges::find(suspects, p.check, &Planned::check) == suspects.end())
-          again.push_back(p);
+    Aftermath after = aftermath({.registry = registry_,
+                                 .batch = batch,
+                                 .ended = ended_,
+                                 .running = running_,
+                                 .note = death.note,
+                                 .status = death.status,
+                                 .careful = careful,
+                                 .immediate = immediate,
+                                 .workers = plan_.workers});
+    if (after.blamed != nullptr) blame(after, death, batch);
+    if (after.none_ran) {
+      for (const Planned& p : batch) {
+        if (ended_[index(*p.check)] == 0)
+          fail(p, "the worker process " + describe_status(death.status) + " before it ran a check");
       }
     }
+    std::vector<Planned>& again = after.again;
+    const std::vector<Planned>& suspects = after.suspects;
     if (options_.fail_fast && ledger_.failed() > 0) {
       // Only what had started before the failure finishes.
       std::erase_if(again, [&](const Planned& p) { return running_[index(*p.check)] == 0; });

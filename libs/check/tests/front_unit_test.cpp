@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "aftermath.hpp"
 #include "capture.hpp"
 #include "environment.hpp"
 #include "files.hpp"
@@ -540,3 +542,95 @@ TEST(Retries, EarlierTriesKeepTheirTextsWithinTheOutputLimit) {
 }
 
 }  // namespace
+
+// After a worker dies: whom its death is blamed on and how its unended
+// checks run again, from what the report's process saw. Four checks a-d
+// make each batch; `ended` and `running` are per check, a note names one.
+TEST(Aftermath, BlamesTheRightCheckAndRunsTheRestAgain) {
+  constexpr std::array<Descriptor, 4> REGISTRY{describe("a", 1), describe("b", 2), describe("c", 3),
+                                               describe("d", 4)};
+  const int aborted = SIGABRT;  // a wait status: killed by SIGABRT
+  const int exited_3 = 3 << 8;  // a wait status: exited with 3
+  const auto note = [](std::uint32_t check, Note::Cause cause, std::int32_t signal) {
+    Note n;
+    n.check = check;
+    n.cause = cause;
+    n.signal = signal;
+    return std::optional(n);
+  };
+  struct Row {
+    const char* what;
+    std::string ended;    // per check, '1' when its end was heard
+    std::string running;  // per check, '1' when it was heard to start and not end
+    std::optional<Note> note;
+    int status;
+    bool careful;
+    bool immediate;
+    std::size_t workers;
+    // What follows: the blamed check's name ("" for none), whether every
+    // unended check fails as none ran, and the names to run again.
+    std::string blamed;
+    bool none_ran;
+    std::string suspects;
+    std::string again;
+  };
+  const std::vector<Row> rows{
+      {"one at a time, it died before its first check", "0000", "0000", std::nullopt, aborted, true,
+       true, 1, "", true, "", ""},
+      {"one at a time, it died between two checks", "1000", "0000", std::nullopt, aborted, true,
+       true, 1, "", false, "bcd", ""},
+      {"one at a time, it died in a check, unnoted", "1000", "0100", std::nullopt, aborted, true,
+       true, 1, "b", false, "", "cd"},
+      {"a note that agrees names its check", "1000", "0110", note(2, Note::Cause::Signal, SIGABRT),
+       aborted, false, true, 4, "c", false, "", "bd"},
+      {"an exit noted beside another's signal: the running ones are suspects", "1000", "0110",
+       note(2, Note::Cause::Exit, 3), aborted, false, true, 4, "", false, "bc", "d"},
+      {"the same one at a time: the note is believed", "1000", "0010",
+       note(2, Note::Cause::Exit, 3), aborted, true, true, 1, "c", false, "", "bd"},
+      {"an exit that agrees", "0000", "1100", note(0, Note::Cause::Exit, 3), exited_3, false, true,
+       2, "a", false, "", "bcd"},
+      {"a note for a check that ended is no one's", "1000", "0110",
+       note(0, Note::Cause::Signal, SIGABRT), aborted, false, true, 4, "", false, "bc", "d"},
+      {"a note for a check never heard to start, every start heard", "0000", "1000",
+       note(3, Note::Cause::Signal, SIGABRT), aborted, false, true, 4, "a", false, "", "bcd"},
+      {"a note for no check of the registry", "0000", "1100",
+       note(Note::NONE, Note::Cause::Signal, SIGABRT), aborted, false, true, 4, "", false, "ab",
+       "cd"},
+      {"starts not heard: the first unended ones, as many as workers", "1000", "0000", std::nullopt,
+       aborted, false, false, 2, "", false, "bc", "d"},
+      {"starts not heard, a disagreeing note adds its check", "1000", "0000",
+       note(3, Note::Cause::Exit, 3), aborted, false, false, 2, "", false, "bcd", ""},
+      {"starts not heard, more workers than checks left", "1100", "0000", std::nullopt, aborted,
+       false, false, 8, "", false, "cd", ""},
+  };
+  const std::vector<Planned> batch{
+      {&REGISTRY[0], false}, {&REGISTRY[1], false}, {&REGISTRY[2], false}, {&REGISTRY[3], false}};
+  const auto names = [](const std::vector<Planned>& list) {
+    std::string text;
+    for (const Planned& p : list)
+      text += p.check->name;
+    return text;
+  };
+  for (const Row& row : rows) {
+    std::vector<char> ended(4);
+    std::vector<char> running(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      ended[i] = static_cast<char>(row.ended[i] == '1');
+      running[i] = static_cast<char>(row.running[i] == '1');
+    }
+    const Aftermath after = aftermath({.registry = REGISTRY,
+                                       .batch = batch,
+                                       .ended = ended,
+                                       .running = running,
+                                       .note = row.note,
+                                       .status = row.status,
+                                       .careful = row.careful,
+                                       .immediate = row.immediate,
+                                       .workers = row.workers});
+    EXPECT_EQ(after.blamed == nullptr ? "" : std::string(after.blamed->name), row.blamed)
+        << row.what;
+    EXPECT_EQ(after.none_ran, row.none_ran) << row.what;
+    EXPECT_EQ(names(after.suspects), row.suspects) << row.what;
+    EXPECT_EQ(names(after.again), row.again) << row.what;
+  }
+}
