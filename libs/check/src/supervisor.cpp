@@ -308,7 +308,7 @@ class Supervisor {
   // --nocapture.
   void relay(FrameReader& reader, const Worker& worker, Death& death) {
     while (auto frame = reader.take()) {
-      dispatch(*frame, death);
+      dispatch(*frame, worker.token, death);
       if (worker.ack.get() >= 0 && frame->type == std::to_underlying(WorkerFrame::Started))
         (void)send_all(worker.ack.get(),
                        frame_bytes(std::to_underlying(ReportFrame::Announced), {}));
@@ -378,33 +378,32 @@ class Supervisor {
     return death;
   }
 
-  void dispatch(const Frame& frame, Death& death) {
-    switch (static_cast<WorkerFrame>(frame.type)) {
-      case WorkerFrame::Started:
-        if (const auto event = wire::decode<StartedEvent>(frame.payload)) {
-          // Only a check of this worker's that has not started nor ended.
-          if (!in_batch(event->check) || running_[event->check] != 0) return;
-          running_[event->check] = 1;
-          since_[event->check] = clock::now();
-          announce(registry_[event->check]);
-        }
-        return;
-      case WorkerFrame::Slow:
-        if (const auto event = wire::decode<SlowEvent>(frame.payload);
-            event && in_batch(event->check) && running_[event->check] != 0) {
-          ledger_.slow(registry_[event->check], event->seconds);
-          event_done();
-        }
-        return;
-      case WorkerFrame::Ended:
-        // One end for each started check: a second is no worker's.
-        if (auto event = wire::decode<EndedEvent>(frame.payload);
-            event && in_batch(event->check) && running_[event->check] != 0) {
-          end(registry_[event->check], std::move(event->outcome));
-        }
-        return;
-      case WorkerFrame::Done: death.done = true; return;
+  // Acts on a frame that carries the worker's token and names a check of
+  // its batch in the state the frame needs: a start for one not running, a
+  // notice or an end for one running. Anything else is dropped.
+  void dispatch(const Frame& frame, std::uint64_t token, Death& death) {
+    if (const auto event = frame_record<StartedEvent>(frame, WorkerFrame::Started)) {
+      if (event->token != token || !in_batch(event->check) || running_[event->check] != 0) return;
+      running_[event->check] = 1;
+      since_[event->check] = clock::now();
+      announce(registry_[event->check]);
+    } else if (const auto event = frame_record<SlowEvent>(frame, WorkerFrame::Slow)) {
+      if (event->token != token || !running(event->check)) return;
+      ledger_.slow(registry_[event->check], event->seconds);
+      event_done();
+    } else if (auto event = frame_record<EndedEvent>(frame, WorkerFrame::Ended)) {
+      // One end for each started check: a second is no worker's.
+      if (event->token != token || !running(event->check)) return;
+      end(registry_[event->check], std::move(event->outcome));
+    } else if (const auto event = frame_record<DoneEvent>(frame, WorkerFrame::Done)) {
+      if (event->token == token) death.done = true;
     }
+  }
+
+  // A check of the current worker's batch that it was heard to start and
+  // not to end.
+  [[nodiscard]] bool running(std::uint32_t check) const {
+    return in_batch(check) && running_[check] != 0;
   }
 
   void announce(const Descriptor& check) {

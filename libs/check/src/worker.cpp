@@ -29,6 +29,7 @@ class FramedEvents final : public RunEvents {
       : line_(channels.events, parent, channels.events_read),
         out_(channels.events, channels.immediate),
         ack_(channels.ack),
+        token_(channels.token),
         registry_(registry) {
     out_.guard(
         [](void* line) {
@@ -41,7 +42,7 @@ class FramedEvents final : public RunEvents {
   }
 
   void started(const Descriptor& check) override {
-    send(WorkerFrame::Started, StartedEvent{index(check)});
+    send(WorkerFrame::Started, StartedEvent{.token = token_, .check = index(check)});
     if (ack_ < 0) return;
     out_.flush();
     // Whatever it says, or the end of the socket: the report's line is out,
@@ -50,13 +51,14 @@ class FramedEvents final : public RunEvents {
     (void)announced.next();
   }
   void slow(const Descriptor& check, std::uint64_t seconds) override {
-    send(WorkerFrame::Slow, SlowEvent{index(check), seconds});
+    send(WorkerFrame::Slow, SlowEvent{.token = token_, .check = index(check), .seconds = seconds});
   }
   void ended(const Descriptor& check, Outcome outcome) override {
-    send(WorkerFrame::Ended, EndedEvent{index(check), std::move(outcome)});
+    send(WorkerFrame::Ended,
+         EndedEvent{.token = token_, .check = index(check), .outcome = std::move(outcome)});
   }
   void done() {
-    out_ << frame_bytes(static_cast<std::uint8_t>(WorkerFrame::Done), {});
+    send(WorkerFrame::Done, DoneEvent{.token = token_});
     out_.flush();
   }
   ReportSink& sink() { return out_; }
@@ -67,12 +69,13 @@ class FramedEvents final : public RunEvents {
   }
   template <class Event>
   void send(WorkerFrame type, const Event& event) {
-    out_ << frame_bytes(static_cast<std::uint8_t>(type), wire::encode(event));
+    out_ << record_frame(type, event);
   }
 
   Lifeline line_;
   ReportSink out_;
   int ack_;
+  std::uint64_t token_;
   std::span<const Descriptor> registry_;
 };
 

@@ -37,27 +37,38 @@ enum class WorkerFrame : std::uint8_t { Started = 1, Slow = 2, Ended = 3, Done =
 enum class ReportFrame : std::uint8_t { Announced = 1 };
 
 // `check` is an index into the registry, the same in both processes.
+// `token` is the worker's own (WorkerChannels::token): a frame without it
+// was written by a check, not by the worker, and is no one's word.
 struct StartedEvent {
+  std::uint64_t token = 0;
   std::uint32_t check = 0;
 };
 struct SlowEvent {
+  std::uint64_t token = 0;
   std::uint32_t check = 0;
   std::uint64_t seconds = 0;
 };
 struct EndedEvent {
+  std::uint64_t token = 0;
   std::uint32_t check = 0;
   Outcome outcome;
+};
+struct DoneEvent {
+  std::uint64_t token = 0;
 };
 
 template <class Io, class E>
 requires std::same_as<std::remove_const_t<E>, StartedEvent>
-void walk(Io& io, E& e) { io(e.check); }
+void walk(Io& io, E& e) { io(e.token, e.check); }
 template <class Io, class E>
 requires std::same_as<std::remove_const_t<E>, SlowEvent>
-void walk(Io& io, E& e) { io(e.check, e.seconds); }
+void walk(Io& io, E& e) { io(e.token, e.check, e.seconds); }
 template <class Io, class E>
 requires std::same_as<std::remove_const_t<E>, EndedEvent>
-void walk(Io& io, E& e) { io(e.check, e.outcome); }
+void walk(Io& io, E& e) { io(e.token, e.check, e.outcome); }
+template <class Io, class E>
+requires std::same_as<std::remove_const_t<E>, DoneEvent>
+void walk(Io& io, E& e) { io(e.token); }
 
 // The status a worker process ends with when a check closed the pipe it
 // reports on and /proc cannot open it again.

@@ -277,6 +277,7 @@ TEST(Wire, EveryRecordWalksEveryField) {
   fields::walks_every_field<qor::check::detail::StartedEvent>("StartedEvent");
   fields::walks_every_field<qor::check::detail::SlowEvent>("SlowEvent");
   fields::walks_every_field<qor::check::detail::EndedEvent>("EndedEvent");
+  fields::walks_every_field<qor::check::detail::DoneEvent>("DoneEvent");
   fields::walks_every_field<qor::check::detail::KeeperRequest>("KeeperRequest");
   fields::walks_every_field<qor::check::detail::StartRequest>("StartRequest");
   fields::walks_every_field<qor::check::detail::StartedKeeper>("StartedKeeper");

@@ -21,9 +21,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "channel.hpp"
+#include "outcome.hpp"
 #include "qor/check/check.hpp"
 #include "qor/check/runner.hpp"
+#include "worker_process.hpp"
 
 namespace {
 
@@ -182,6 +186,22 @@ void write_to_every_pipe(std::string_view bytes) {
 
 std::uint32_t index_of(std::string_view name);
 
+// How many of its descriptors the runner's process (this worker's parent)
+// holds on the pipe `fd` is.
+int held_by_the_runner(int fd) {
+  struct stat pipe {};
+  if (::fstat(fd, &pipe) != 0) return 0;
+  int held = 0;
+  const std::string dir = "/proc/" + std::to_string(::getppid()) + "/fd/";
+  for (int theirs = 0; theirs < 256; ++theirs) {
+    struct stat other {};
+    if (::stat((dir + std::to_string(theirs)).c_str(), &other) == 0 &&
+        other.st_ino == pipe.st_ino && other.st_dev == pipe.st_dev)
+      ++held;
+  }
+  return held;
+}
+
 // Tells the runner, in the shape of its own note, that another check
 // crashed the process, then crashes it itself.
 QOR_CHECK(names_another_in_a_note_and_aborts) {
@@ -195,19 +215,6 @@ QOR_CHECK(names_another_in_a_note_and_aborts) {
   } note;
   // The notes go on the pipe the runner's process holds once (its reading
   // end); its events pipe it holds twice, both ends.
-  const auto held_by_the_runner = [](int fd) {
-    struct stat pipe {};
-    if (::fstat(fd, &pipe) != 0) return 0;
-    int held = 0;
-    const std::string dir = "/proc/" + std::to_string(::getppid()) + "/fd/";
-    for (int theirs = 0; theirs < 256; ++theirs) {
-      struct stat other {};
-      if (::stat((dir + std::to_string(theirs)).c_str(), &other) == 0 &&
-          other.st_ino == pipe.st_ino && other.st_dev == pipe.st_dev)
-        ++held;
-    }
-    return held;
-  };
   int notes = -1;
   for (int fd = 3; fd < 256 && notes < 0; ++fd) {
     if (writes_to_a_pipe(fd) && held_by_the_runner(fd) == 1) notes = fd;
@@ -216,6 +223,43 @@ QOR_CHECK(names_another_in_a_note_and_aborts) {
   (void)!::write(notes, &note, sizeof note);
   qor::check::out() << "forged a note\n";
   std::abort();
+}
+
+// Tells, on the worker's events pipe, each frame a worker tells, as a
+// check could forge them without the worker's token: that the check beside
+// it started, is slow and failed, frames for no check, an end that cannot
+// be read, a frame of no known type, the end of the run; then fails.
+QOR_CHECK(tells_every_frame_a_worker_tells) {
+  namespace detail = qor::check::detail;
+  using detail::WorkerFrame;
+  // The other check is under way by now, on the thread beside this one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::uint32_t other = index_of("patience::sleeps_a_moment");
+  detail::Outcome forged;
+  forged.status = detail::Status::Failed;
+  forged.output = "forged\n";
+  std::string frames;
+  for (const std::uint64_t token : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+    frames += detail::record_frame(WorkerFrame::Started, detail::StartedEvent{token, other});
+    frames += detail::record_frame(WorkerFrame::Slow, detail::SlowEvent{token, other, 999});
+    frames += detail::record_frame(WorkerFrame::Slow, detail::SlowEvent{token, 0xFFFFFFF0U, 1});
+    frames += detail::record_frame(WorkerFrame::Ended, detail::EndedEvent{token, other, forged});
+    frames +=
+        detail::record_frame(WorkerFrame::Ended, detail::EndedEvent{token, 0xFFFFFFF0U, forged});
+    frames += detail::record_frame(WorkerFrame::Done, detail::DoneEvent{token});
+  }
+  frames += detail::frame_bytes(std::to_underlying(WorkerFrame::Ended), "\x01\x02\x03");
+  frames += detail::frame_bytes(200, "no such frame");
+  // On the events pipe, which the runner's process holds twice, both ends.
+  int told = 0;
+  for (int fd = 3; fd < 256; ++fd) {
+    if (writes_to_a_pipe(fd) && held_by_the_runner(fd) == 2) {
+      (void)!::write(fd, frames.data(), frames.size());
+      ++told;
+    }
+  }
+  qor::check::out() << "forged every frame on the events pipe\n";
+  QOR_ASSERT(told == 0);
 }
 
 // Starts a frame on the runner's pipes that would never end, then passes.
@@ -582,6 +626,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(forge, names_another_in_a_note_and_aborts),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
     QOR_DESCRIBE(forge, starts_an_endless_frame),
+    QOR_DESCRIBE(forge, tells_every_frame_a_worker_tells),
     QOR_DESCRIBE(huge, fails_on_a_huge_value),
     QOR_DESCRIBE(late, leaves_a_writing_thread),
     QOR_DESCRIBE(late, runs_after_the_writer),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -914,6 +915,45 @@ TEST(Relay, ForgedNotesAndFramesFailOnlyTheirCheck) {
                             std::sregex_iterator()),
               3)
         << threads << xml.out;
+  }
+}
+
+// Every frame a worker tells, forged by a check beside another that runs:
+// none is believed. The other check passes with its own outcome, the forger
+// fails, each is reported once, and the run is not taken for done.
+TEST(Relay, FramesWithoutTheWorkersTokenAreNoOnesWord) {
+  for (const std::string threads : {"1", "3"}) {
+    const std::vector<std::string> args{"--exact", "forge::tells_every_frame_a_worker_tells",
+                                        "patience::sleeps_a_moment", "--test-threads", threads};
+    const Ran ran = drive(HOSTILE, args);
+    EXPECT_EQ(ran.status, 101) << threads << ran.out;
+    EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos)
+        << threads << ran.out;
+    EXPECT_EQ(ran.out.find("has been running for over"), std::string::npos) << threads << ran.out;
+    EXPECT_NE(block_of(ran.out, "forge::tells_every_frame_a_worker_tells")
+                  .find("forged every frame on the events pipe\ncheck "
+                        "'forge::tells_every_frame_a_worker_tells' failed at "),
+              std::string::npos)
+        << threads << ran.out;
+    EXPECT_EQ(ran.out.find("forged\n"), std::string::npos) << threads << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos)
+        << threads << ran.out;
+    // Each check starts and ends once in the JSON lines, the forger failed.
+    std::vector<std::string> json = args;
+    json.insert(json.end(), {"--format", "json"});
+    const Ran lines = drive(HOSTILE, json, R"(jq -c 'select(.type == "test") | [.event, .name]')");
+    std::vector<std::string> events;
+    for (std::size_t at = 0, end = 0; (end = lines.out.find('\n', at)) != std::string::npos;
+         at = end + 1)
+      events.push_back(lines.out.substr(at, end - at));
+    std::ranges::sort(events);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          R"(["failed","forge::tells_every_frame_a_worker_tells"])",
+                          R"(["ok","patience::sleeps_a_moment"])",
+                          R"(["started","forge::tells_every_frame_a_worker_tells"])",
+                          R"(["started","patience::sleeps_a_moment"])",
+                      }))
+        << threads << lines.out;
   }
 }
 
