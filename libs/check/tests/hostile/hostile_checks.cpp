@@ -14,10 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -260,6 +264,28 @@ QOR_CHECK(tells_every_frame_a_worker_tells) {
   }
   qor::check::out() << "forged every frame on the events pipe\n";
   QOR_ASSERT(told == 0);
+}
+
+// Passes, and once its verdict is handed over garbles, from an exit
+// handler, every writable mapping it shares: under process isolation, its
+// keeper's verdict slot among them.
+QOR_CHECK(garbles_its_verdict_on_the_way_out) {
+  std::atexit([] {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      std::istringstream fields(line);
+      std::string range;
+      std::string permissions;
+      fields >> range >> permissions;
+      if (permissions != "rw-s") continue;
+      const std::size_t dash = range.find('-');
+      const auto start =
+          static_cast<std::uintptr_t>(std::stoull(range.substr(0, dash), nullptr, 16));
+      const auto end =
+          static_cast<std::uintptr_t>(std::stoull(range.substr(dash + 1), nullptr, 16));
+      std::memset(reinterpret_cast<void*>(start), 0xA5, end - start);
+    }
+  });
 }
 
 // Starts a frame on the runner's pipes that would never end, then passes.
@@ -623,6 +649,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(escape, signals_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),
+    QOR_DESCRIBE(forge, garbles_its_verdict_on_the_way_out),
     QOR_DESCRIBE(forge, names_another_in_a_note_and_aborts),
     QOR_DESCRIBE(forge, prints_a_passing_report_and_exits),
     QOR_DESCRIBE(forge, starts_an_endless_frame),

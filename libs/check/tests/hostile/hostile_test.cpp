@@ -957,6 +957,23 @@ TEST(Relay, FramesWithoutTheWorkersTokenAreNoOnesWord) {
   }
 }
 
+// A check's process that garbles its verdict slot once it has handed its
+// verdict over (from an exit handler) leaves no verdict, not a wrong one:
+// it fails for it, and the check beside it passes.
+TEST(Relay, AGarbledVerdictSlotReadsAsNoVerdict) {
+  const Ran ran = drive(
+      HOSTILE, {"--isolation", "process", "--exact", "forge::garbles_its_verdict_on_the_way_out",
+                "patience::sleeps_a_moment", "--test-threads", "2"});
+  EXPECT_EQ(ran.status, 101) << ran.out;
+  EXPECT_NE(ran.out.find("test patience::sleeps_a_moment ... ok\n"), std::string::npos) << ran.out;
+  EXPECT_NE(block_of(ran.out, "forge::garbles_its_verdict_on_the_way_out")
+                .find("exited with status 0 without a verdict"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed; "), std::string::npos)
+      << ran.out;
+}
+
 // A worker that dies with no word of which check ended it costs the run its
 // width only for the checks that may have been running: those are tried one
 // at a time, and the rest runs on every worker again, so that a pair of
