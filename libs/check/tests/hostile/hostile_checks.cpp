@@ -283,6 +283,7 @@ QOR_CHECK(garbles_its_verdict_on_the_way_out) {
           static_cast<std::uintptr_t>(std::stoull(range.substr(0, dash), nullptr, 16));
       const auto end =
           static_cast<std::uintptr_t>(std::stoull(range.substr(dash + 1), nullptr, 16));
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): an address /proc gave
       std::memset(reinterpret_cast<void*>(start), 0xA5, end - start);
     }
   });
