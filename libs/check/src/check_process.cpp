@@ -21,23 +21,6 @@
 namespace qor::check::detail {
 namespace {
 
-// out() in a check's process: every write goes to its standard output at
-// once, so a time-out or a crash loses nothing written before it.
-class Passthrough final : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      const char byte = traits_type::to_char_type(c);
-      (void)write_all(STDOUT_FILENO, std::string_view(&byte, 1));
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* text, std::streamsize count) override {
-    (void)write_all(STDOUT_FILENO, std::string_view(text, static_cast<std::size_t>(count)));
-    return count;
-  }
-};
-
 // How a check's process ends: std::exit, through a pointer bound when the
 // program was loaded, not on the first call, which each check's process
 // would make anew.
@@ -61,22 +44,28 @@ void bind_stream_flush() {
   flush(stream);
 }
 
-// out() in every check's process, made once in the keeper.
-Passthrough& passthrough() {
-  static Passthrough stream;
-  return stream;
-}
-
 }  // namespace
 
 void prepare_check_processes() {
   bind_stream_flush<char>();
   bind_stream_flush<wchar_t>();
-  (void)passthrough();
+}
+
+std::streambuf::int_type Passthrough::overflow(int_type c) {
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    const char byte = traits_type::to_char_type(c);
+    (void)write_all(STDOUT_FILENO, std::string_view(&byte, 1));
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize Passthrough::xsputn(const char* text, std::streamsize count) {
+  (void)write_all(STDOUT_FILENO, std::string_view(text, static_cast<std::size_t>(count)));
+  return count;
 }
 
 void be_check(const CheckStart& start) {
-  const auto& [check, keeper, output, closed, slot, settings, run_cpus] = start;
+  const auto& [check, keeper, output, closed, slot, settings, passthrough, run_cpus] = start;
   // Through syscall(), which the keeper has called already: setpgid()
   // would be bound anew in every check's process, on its first call.
   ::syscall(SYS_setpgid, 0, 0);
@@ -97,7 +86,7 @@ void be_check(const CheckStart& start) {
     if (fd >= 0) ::close(fd);
   }
   const Options& options = settings.options;
-  BodyEnd body = run_body(check, options.nocapture ? nullptr : &passthrough(),
+  BodyEnd body = run_body(check, options.nocapture ? nullptr : &passthrough,
                           failure_text_limit(options.output_limit));
   Verdict verdict;
   verdict.seconds = body.seconds;

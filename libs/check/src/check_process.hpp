@@ -9,12 +9,23 @@
 
 #include <array>
 #include <span>
+#include <streambuf>
 
 #include "isolation.hpp"
 #include "qor/check/check.hpp"
 #include "verdict.hpp"
 
 namespace qor::check::detail {
+
+// out() in a check's process: every write goes to its standard output at
+// once, so a time-out or a crash loses nothing written before it. The
+// keeper makes one, which every check's process it forks inherits; nothing
+// a check's process runs on its way out ends it.
+class Passthrough final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* text, std::streamsize count) override;
+};
 
 // What a check's process is given by the keeper that forks it.
 struct CheckStart {
@@ -26,6 +37,7 @@ struct CheckStart {
   std::span<const int> closed;
   VerdictSlot& slot;
   const KeeperSettings& settings;
+  Passthrough& passthrough;
   // The processors the run may use, which the check takes back from a
   // keeper kept to one of them; null when the keeper is not.
   const cpu_set_t* run_cpus = nullptr;

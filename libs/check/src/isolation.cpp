@@ -143,9 +143,7 @@ Keepers::~Keepers() {
     reap(i, 0);
   if (starter_.pid > 0) {
     ::close(starter_.channel);
-    int status = 0;
-    while (::waitpid(starter_.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_for(starter_.pid);
     record_process(starter_place_, 0, 0);
     starter_pid.store(0);
   }
@@ -180,12 +178,10 @@ int Keepers::keep_to(std::size_t slot) {
 }
 
 int Keepers::reap(std::size_t slot, int signal) {
-  int status = 0;
-  if (reaped_[slot] != 0 || keepers_[slot].pid <= 0) return status;
+  if (reaped_[slot] != 0 || keepers_[slot].pid <= 0) return 0;
   reaped_[slot] = 1;
   if (signal != 0) ::kill(keepers_[slot].pid, signal);
-  while (::waitpid(keepers_[slot].pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_for(keepers_[slot].pid);
   record_process(slot, 0, 0);
   return status;
 }

@@ -117,9 +117,7 @@ class Run {
       ::_exit(told ? 0 : 1);
     }
     running_check = warden;
-    int status = 0;
-    while (::waitpid(warden, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_for(warden);
     running_check = 0;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     ProcessEnd end;
@@ -144,6 +142,7 @@ class Run {
                 .closed = closed_,
                 .slot = slot_,
                 .settings = settings_,
+                .passthrough = passthrough_,
                 .run_cpus = kept_cpu >= 0 ? &run_cpus : nullptr});
     }
     if (pipe[1] >= 0) ::close(pipe[1]);
@@ -171,7 +170,7 @@ class Run {
                                  std::string_view(buffer.data(), static_cast<std::size_t>(got))));
       return true;
     }
-    return got < 0 && (errno == EINTR || errno == EAGAIN);
+    return got < 0 && errno == EINTR;
   }
 
   static bool has_exited(pid_t pid) {
@@ -221,11 +220,8 @@ class Run {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    end.status = wait_for(pid);
     running_check = 0;
-    end.status = status;
     // The check's orphans are this keeper's children now.
     end.leftovers = static_cast<std::uint32_t>(!has_children() ? 0
                                                : listed_ ? end_children(nullptr, LEFTOVER_GRACE)
@@ -279,6 +275,8 @@ class Run {
   bool listed_;
   // The keeper's descriptors a check's process closes.
   std::vector<int> closed_;
+  // out() in the check's processes, made once.
+  Passthrough passthrough_;
 };
 
 }  // namespace

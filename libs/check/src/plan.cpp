@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -142,12 +143,11 @@ std::size_t available_parallelism() {
   std::size_t count = 0;
   // Room for the largest kernels' masks.
   constexpr std::size_t CPUS = 8192;
-  if (cpu_set_t* set = CPU_ALLOC(CPUS)) {
-    const std::size_t size = CPU_ALLOC_SIZE(CPUS);
-    CPU_ZERO_S(size, set);
-    if (::sched_getaffinity(0, size, set) == 0)
-      count = static_cast<std::size_t>(CPU_COUNT_S(size, set));
-    CPU_FREE(set);
+  std::vector<unsigned long> mask(CPUS / (8 * sizeof(unsigned long)));
+  if (::sched_getaffinity(0, mask.size() * sizeof(unsigned long),
+                          reinterpret_cast<cpu_set_t*>(mask.data())) == 0) {
+    for (const unsigned long word : mask)
+      count += static_cast<std::size_t>(std::popcount(word));
   }
   if (count == 0) {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -82,8 +82,7 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 
 // JUnit's `type` of a failure.
 std::string_view failure_type(FailureKind kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < FAILURE_KIND_NAMES.size() ? FAILURE_KIND_NAMES[index] : FAILURE_KIND_NAMES[0];
+  return FAILURE_KIND_NAMES[static_cast<std::size_t>(kind)];
 }
 
 // What a summary table shows of a failed try, on one line: the message's

@@ -114,11 +114,7 @@ extern "C" void end_the_run(int signal) {
   // A keeper ends its checks before it goes; then nothing of the run is left
   // but what this process reaps now.
   for (std::size_t i = 0; slots != nullptr && i < count; ++i) {
-    const pid_t pid = slots[i].pid.load();
-    int status = 0;
-    if (pid > 0)
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (const pid_t pid = slots[i].pid.load(); pid > 0) (void)wait_for(pid);
   }
   end_children();
   int die_as = signal;
@@ -174,9 +170,7 @@ extern "C" void end_the_keeper(int signal) {
     // Nothing this role ended may outlive it: the check's process and what
     // it left in its group are waited for, not only sent SIGKILL.
     reap_group(pid);
-    int status = 0;
-    while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
-    }
+    (void)wait_for(pid, __WALL);
   }
   end_children();
   die_by(signal);

@@ -92,10 +92,6 @@ class RawOutput {
     keeping_ = false;
     return kept_.take();
   }
-  void finish() {
-    const std::scoped_lock hold(lock_);
-    (void)drain();
-  }
   // Without the lock: a crash handler may interrupt its holder.
   void write_to(int fd) noexcept {
     if (!keeping_) return;
@@ -177,10 +173,6 @@ void route_standard_streams(std::array<int, 2> raw, bool one_at_a_time, std::siz
   std::clog.rdbuf(routed);
   if (FILE* out = routed_file()) stdout = out;
   if (FILE* err = routed_file()) stderr = err;
-}
-
-void finish_raw_output() {
-  if (raw_output != nullptr) raw_output->finish();
 }
 
 void raw_output_begins() {

@@ -23,9 +23,6 @@ namespace qor::check::detail {
 // while one thread runs.
 void route_standard_streams(std::array<int, 2> raw, bool one_at_a_time, std::size_t limit);
 
-// Reads what the pipe still holds, as the process is about to end.
-void finish_raw_output();
-
 // Around each check, where checks run one at a time: what came on
 // descriptors 1 and 2 before it is not its; what came while it ran is
 // (all of it written before raw_output_ends()).

@@ -358,8 +358,7 @@ class Supervisor {
       due = flush_due();
       if (watch[1].revents != 0 || (exit_fd < 0 && has_exited(worker.pid))) break;
     }
-    while (::waitpid(worker.pid, &death.status, 0) < 0 && errno == EINTR) {
-    }
+    death.status = wait_for(worker.pid);
     // What it wrote before it ended; something it started may still hold
     // the pipe, so read what is there, not to its end.
     while (open && reader.fill() == FrameReader::Read::Data)

@@ -122,11 +122,7 @@ void for_each_child(Visit visit) noexcept {
   for_each_number("/proc", [&](long pid) { checked(static_cast<pid_t>(pid)); });
 }
 
-void reap(pid_t pid) noexcept {
-  int status = 0;
-  while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
-  }
-}
+void reap(pid_t pid) noexcept { (void)wait_for(pid, __WALL); }
 
 bool ended(pid_t pid) noexcept {
   siginfo_t info{};
@@ -177,6 +173,14 @@ std::size_t end_children(bool (*spare)(pid_t), std::chrono::milliseconds grace) 
     }
   }
   return running;
+}
+
+int wait_for(pid_t pid, int flags) noexcept {
+  int status = 0;
+  while (::waitpid(pid, &status, flags) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
 }
 
 bool has_children() noexcept {

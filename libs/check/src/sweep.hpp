@@ -24,6 +24,11 @@ inline constexpr std::chrono::milliseconds LEFTOVER_GRACE{50};
 std::size_t end_children(bool (*spare)(pid_t) = nullptr,
                          std::chrono::milliseconds grace = std::chrono::milliseconds{0}) noexcept;
 
+// Waits for child `pid` to end, through interrupted calls (`flags`:
+// waitpid's, __WALL say); its wait status, 0 when it is no child to wait
+// for. Safe in a signal handler.
+int wait_for(pid_t pid, int flags = 0) noexcept;
+
 // Whether this process has a child at all, ended or not: one system call.
 [[nodiscard]] bool has_children() noexcept;
 

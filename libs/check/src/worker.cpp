@@ -136,7 +136,8 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
     if (channels.status_line) pool.clear_line_before_notes();
     (void)pool.go();
   }
-  finish_raw_output();
+  // What is left on descriptors 1 and 2 the report's process reads once
+  // this process has exited.
   events.done();
   finish_notes();
   std::cout.flush();
