@@ -97,7 +97,9 @@ void be_check(const CheckStart& start) {
     verdict.place = std::move(body.fault->place);
     verdict.compared = std::move(body.fault->compared);
   }
-  slot.put(verdict);
+  // Texts are bounded to fit; a verdict that did not would read as none,
+  // which fails the check.
+  (void)slot.put(verdict);
   std::cout.flush();
   END_PROCESS(0);
   std::unreachable();

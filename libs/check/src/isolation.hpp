@@ -80,7 +80,7 @@ class Keepers {
   // closes the keepers' channels, which are this process's alone, and
   // lives `life(its end)`, which never returns.
   template <class Life>
-  std::expected<Keeper, std::string> fork_with_channel(Life life);
+  [[nodiscard]] std::expected<Keeper, std::string> fork_with_channel(Life life);
   // Forks the keeper starter, after the keepers.
   void start_starter(std::span<const Descriptor> registry, const KeeperSettings& settings,
                      pid_t self);

@@ -66,7 +66,7 @@ Accepted into(std::expected<Value, std::string> parsed, Field& field) {
 
 // The choice of the row's list the value names, or the reason it names none.
 template <typename Enum>
-std::expected<Enum, std::string> choose(const Given& given, std::string_view value) {
+[[nodiscard]] std::expected<Enum, std::string> choose(const Given& given, std::string_view value) {
   const ChoiceList& list = *given.row().choices;
   for (const Choice& c : list.all()) {
     if (c.name == value) return static_cast<Enum>(c.value);

@@ -107,7 +107,7 @@ class Pool {
   void start_workers();
   void note(std::string lines);
   void watch();
-  std::optional<clock::time_point> next_spawn(clock::time_point now) const;
+  [[nodiscard]] std::optional<clock::time_point> next_spawn(clock::time_point now) const;
   void give_notices(clock::time_point now, std::optional<clock::time_point>& next);
 
   static constexpr std::chrono::microseconds spawn_delay{500};

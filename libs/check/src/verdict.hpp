@@ -84,10 +84,10 @@ class VerdictSlot {
   void clear() noexcept;
   // Puts `record`; false when it does not fit. The length is stored last, so
   // a process that dies while writing leaves no record at all.
-  bool put(std::string_view record) noexcept;
+  [[nodiscard]] bool put(std::string_view record) noexcept;
   // Encodes `verdict` straight into the slot, with no copy and no
   // allocation; false when it does not fit (then there is no record).
-  bool put(const Verdict& verdict) noexcept;
+  [[nodiscard]] bool put(const Verdict& verdict) noexcept;
   // The record put since the last clear, if any.
   [[nodiscard]] std::optional<std::string_view> get() const noexcept;
 
