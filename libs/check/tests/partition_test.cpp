@@ -156,11 +156,15 @@ TEST(Timings, NamesAreDecoded) {
                     "\n"
                     R"({ "type": "test", "name": "smile\ud83d\ude00\u0001\n", "exec_time": 2 })"
                     "\n"
-                    R"({ "type": "test", "name": "raw \u00e9 é", "exec_time": 3 })");
+                    R"({ "type": "test", "name": "raw \u00e9 é", "exec_time": 3 })"
+                    "\n"
+                    R"({ "type": "test", "name": "\u20ac\u0800\uffff\u07ff", "exec_time": 4 })");
   EXPECT_EQ(timings.find("caf\xc3\xa9::\"q\"\\t/"), 1.0);
   EXPECT_EQ(timings.find("smile\xf0\x9f\x98\x80\x01\n"), 2.0);
   EXPECT_EQ(timings.find("raw \xc3\xa9 \xc3\xa9"), 3.0);
-  EXPECT_EQ(timings.size(), 3U);
+  // Three bytes from U+0800 to U+FFFF, two below.
+  EXPECT_EQ(timings.find("\xe2\x82\xac\xe0\xa0\x80\xef\xbf\xbf\xdf\xbf"), 4.0);
+  EXPECT_EQ(timings.size(), 4U);
 }
 
 // Every line is read, each at most once, whatever the file's size; a check
