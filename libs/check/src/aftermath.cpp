@@ -18,11 +18,12 @@ bool contains(const std::vector<Planned>& list, const Descriptor* check) {
 // The check a note names, when it names one of the batch that had not
 // ended (and that had started, where every start was heard).
 const Descriptor* noted_check(const DeathScene& scene) {
-  if (!scene.note || scene.note->check >= scene.registry.size()) return nullptr;
-  const Descriptor* check = &scene.registry[scene.note->check];
-  if (!contains(scene.batch, check) || scene.ended[scene.note->check] != 0) return nullptr;
+  if (!scene.note) return nullptr;
+  const auto named = std::ranges::find_if(
+      scene.batch, [&](const Planned& p) { return index(scene, *p.check) == scene.note->check; });
+  if (named == scene.batch.end() || scene.ended[scene.note->check] != 0) return nullptr;
   if (scene.immediate && scene.running[scene.note->check] == 0) return nullptr;
-  return check;
+  return named->check;
 }
 
 // Whether the way the worker ended is the one its note tells. An exit
