@@ -155,6 +155,18 @@ TEST(VerdictSlot, HandsOneRecordFromAChildProcessOver) {
   EXPECT_TRUE(slot.put(std::string(VerdictSlot::CAPACITY, 'x'))) << "exactly the slot";
   ASSERT_TRUE(slot.get().has_value()) << "a record of exactly the slot is handed over";
   EXPECT_EQ(slot.get()->size(), VerdictSlot::CAPACITY);
+
+  // A verdict encoded straight into the slot: one that fits reads back as
+  // written; one that does not is refused and leaves no record.
+  slot.clear();
+  EXPECT_TRUE(slot.put(failing_verdict()));
+  ASSERT_TRUE(slot.get().has_value());
+  EXPECT_EQ(*slot.get(), record);
+  slot.clear();
+  Verdict huge = failing_verdict();
+  huge.message.assign(VerdictSlot::CAPACITY, 'x');
+  EXPECT_FALSE(slot.put(huge)) << "larger than the slot";
+  EXPECT_FALSE(slot.get());
 }
 
 }  // namespace
@@ -320,6 +332,8 @@ TEST(Wire, AFrameAndItsDescriptorTravelTogether) {
   ASSERT_TRUE(send_with_descriptor(sockets[0], frame.substr(0, 3), -1));
   ::close(sockets[0]);
   EXPECT_FALSE(receive_with_descriptor(sockets[1], STARTED_KEEPER_FRAME).has_value());
+  // Nobody to take it: refused, with no SIGPIPE.
+  EXPECT_FALSE(send_with_descriptor(sockets[1], frame, pipe[1]));
   ::close(sockets[1]);
   ::close(pipe[1]);
   // Every copy of the writing end is closed, the refused one too: the pipe
