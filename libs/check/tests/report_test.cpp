@@ -503,6 +503,7 @@ TEST(JsonReport, StringsEscapeControlsQuotesAndBrokenUtf8) {
       {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"bad \xff, cut \xE2\x82, overlong \xC0\xAF",
        R"("bad \ufffd, cut \ufffd\ufffd, overlong \ufffd\ufffd")"},
+      {"lone \x80 and \xBF", R"("lone \ufffd and \ufffd")"},
       {"\"at both ends\"", R"("\"at both ends\"")"},
   };
   for (const Row& row : rows) {

@@ -167,6 +167,13 @@ TEST(VerdictSlot, HandsOneRecordFromAChildProcessOver) {
   huge.message.assign(VerdictSlot::CAPACITY, 'x');
   EXPECT_FALSE(slot.put(huge)) << "larger than the slot";
   EXPECT_FALSE(slot.get());
+  // One of exactly the slot's size fits.
+  huge.message.clear();
+  huge.message.resize(VerdictSlot::CAPACITY - wire::encode(huge).size(), 'x');
+  ASSERT_EQ(wire::encode(huge).size(), VerdictSlot::CAPACITY);
+  EXPECT_TRUE(slot.put(huge)) << "exactly the slot";
+  ASSERT_TRUE(slot.get().has_value());
+  EXPECT_EQ(slot.get()->size(), VerdictSlot::CAPACITY);
 }
 
 }  // namespace
