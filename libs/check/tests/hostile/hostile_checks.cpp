@@ -126,6 +126,16 @@ QOR_CHECK(aborts) { std::abort(); }
 
 // Says something through every stream a check has, for a while, then
 // aborts: all of it is its output, in the order written.
+// Writes far more than a pipe holds (256 KiB), then aborts: what it wrote
+// reaches the runner whole, the last line too.
+QOR_CHECK(prints_much_and_aborts) {
+  const std::string line(63, '.');
+  for (int i = 0; i < 4096; ++i)
+    qor::check::out() << line << '\n';
+  qor::check::out() << "the last line before the crash\n";
+  std::abort();
+}
+
 QOR_CHECK(prints_and_aborts) {
   qor::check::out() << "by out\n";
   std::cout << "by cout\n";
@@ -633,6 +643,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(crash, aborts),
     QOR_DESCRIBE(crash, overflows_the_stack),
     QOR_DESCRIBE(crash, prints_and_aborts),
+    QOR_DESCRIBE(crash, prints_much_and_aborts),
     QOR_DESCRIBE(crash, segfaults),
     QOR_DESCRIBE(crash, terminates),
     QOR_DESCRIBE(descriptors, closes_3),
