@@ -169,6 +169,28 @@ QOR_CHECK(passes_after_the_flood) { write_a_flood(); }
 
 }  // namespace flood
 
+namespace raw {
+
+// Writes 1 MiB straight to descriptor 1, far more than a pipe holds, in
+// blocks of 64 KiB with pauses between them (in which the pipe empties),
+// then a last line.
+QOR_CHECK(writes_a_mebibyte_to_descriptor_1) {
+  const std::string block(std::size_t{64} << 10, 'r');
+  for (int i = 0; i < 16; ++i) {
+    std::size_t done = 0;
+    while (done < block.size()) {
+      const ssize_t wrote = ::write(STDOUT_FILENO, block.data() + done, block.size() - done);
+      QOR_ASSERT(wrote > 0);
+      done += static_cast<std::size_t>(wrote);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  constexpr std::string_view LAST = "\nafter the mebibyte\n";
+  QOR_ASSERT(::write(STDOUT_FILENO, LAST.data(), LAST.size()) == static_cast<ssize_t>(LAST.size()));
+}
+
+}  // namespace raw
+
 namespace forge {
 
 // Prints what a passing run of one check looks like, then ends the process
@@ -670,6 +692,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(late, leaves_a_writing_thread),
     QOR_DESCRIBE(late, runs_after_the_writer),
     QOR_DESCRIBE(patience, sleeps_a_moment),
+    QOR_DESCRIBE(raw, writes_a_mebibyte_to_descriptor_1),
     QOR_DESCRIBE(retry, crashes_on_the_first_try),
     QOR_DESCRIBE(retry, fails_on_the_first_try),
     QOR_DESCRIBE(session, leaves_a_process_and_hangs),

@@ -978,6 +978,22 @@ TEST(Relay, AGarbledVerdictSlotReadsAsNoVerdict) {
       << ran.out;
 }
 
+// Far more than a pipe holds, written straight to descriptor 1 in the
+// default mode, never makes the check wait: run alone it is the check's
+// output, its last line too; beside another check it goes to standard
+// error, as the README says.
+TEST(Flood, ALargeWriteToDescriptor1NeverBlocksTheCheck) {
+  for (const std::string threads : {"1", "2"}) {
+    const Ran ran = drive(
+        "timeout", {"-k", "5", "60", HOSTILE, "--exact", "raw::writes_a_mebibyte_to_descriptor_1",
+                    "patience::sleeps_a_moment", "--test-threads", threads, "--show-output"});
+    EXPECT_EQ(ran.status, 0) << threads << ran.out.substr(0, 2000) << ran.err.substr(0, 2000);
+    const std::string& where = threads == "1" ? ran.out : ran.err;
+    EXPECT_NE(where.find("\nafter the mebibyte\n"), std::string::npos) << threads;
+    EXPECT_NE(where.find(std::string(4096, 'r')), std::string::npos) << threads;
+  }
+}
+
 // A worker that dies with no word of which check ended it costs the run its
 // width only for the checks that may have been running: those are tried one
 // at a time, and the rest runs on every worker again, so that a pair of
