@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <sys/types.h>
 
-#include <array>
 #include <span>
 
 #include "isolation.hpp"
@@ -20,9 +19,9 @@ namespace qor::check::detail {
 struct CheckStart {
   const Descriptor& check;
   pid_t keeper;
-  // The pipe its standard output and error become (both -1: --nocapture).
-  std::array<int, 2> output{-1, -1};
-  // The keeper's descriptors, which the check's process closes.
+  // The keeper's descriptors, in ascending order, which the check's
+  // process closes; it keeps the keeper's standard output and error (the
+  // keeper's output pipe, or with --nocapture the run's own).
   std::span<const int> closed;
   VerdictSlot& slot;
   const KeeperSettings& settings;
