@@ -68,7 +68,7 @@ void bind_stream_flush() {
 // process to map on its way out.
 Passthrough& passthrough() {
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): kept to the end of the process on purpose
-  static Passthrough* const stream = new Passthrough;
+  static auto* const stream = new Passthrough;
   return *stream;
 }
 
