@@ -100,11 +100,12 @@ void bound_text(std::string& text, std::size_t limit) {
   text += cut_line(buffer, dropped);
 }
 
-SinkScope::SinkScope(std::streambuf* target) : target_(target), previous_(current_scope) {
+[[gnu::hot]] SinkScope::SinkScope(std::streambuf* target)
+    : target_(target), previous_(current_scope) {
   current_scope = this;
 }
 
-SinkScope::~SinkScope() {
+[[gnu::hot]] SinkScope::~SinkScope() {
   current_scope = previous_;
   if (stream_ != nullptr) stream_->retire();
 }

@@ -7,9 +7,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
-#include <array>
 #include <span>
-#include <streambuf>
 
 #include "isolation.hpp"
 #include "qor/check/check.hpp"
@@ -17,27 +15,16 @@
 
 namespace qor::check::detail {
 
-// out() in a check's process: every write goes to its standard output at
-// once, so a time-out or a crash loses nothing written before it. The
-// keeper makes one, which every check's process it forks inherits; nothing
-// a check's process runs on its way out ends it.
-class Passthrough final : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char* text, std::streamsize count) override;
-};
-
 // What a check's process is given by the keeper that forks it.
 struct CheckStart {
   const Descriptor& check;
   pid_t keeper;
-  // The pipe its standard output and error become (both -1: --nocapture).
-  std::array<int, 2> output{-1, -1};
-  // The keeper's descriptors, which the check's process closes.
+  // The keeper's descriptors, in ascending order, which the check's
+  // process closes; it keeps the keeper's standard output and error (the
+  // keeper's output pipe, or with --nocapture the run's own).
   std::span<const int> closed;
   VerdictSlot& slot;
   const KeeperSettings& settings;
-  Passthrough& passthrough;
   // The processors the run may use, which the check takes back from a
   // keeper kept to one of them; null when the keeper is not.
   const cpu_set_t* run_cpus = nullptr;

@@ -59,9 +59,10 @@ std::size_t failure_text_limit(std::size_t output_limit) {
   return output_limit == 0 ? MOST : std::min(output_limit, MOST);
 }
 
-BodyEnd run_body(const Descriptor& check, std::streambuf* sink, std::size_t text_limit) {
+[[gnu::hot]] BodyEnd run_body(const Descriptor& check, std::streambuf* sink, std::size_t text_limit,
+                              clock::time_point (*now)()) {
   BodyEnd end;
-  const auto start = clock::now();
+  const auto start = now();
   {
     const SinkScope scope(sink);
     try {
@@ -77,7 +78,7 @@ BodyEnd run_body(const Descriptor& check, std::streambuf* sink, std::size_t text
           FailureKind::Exception, "a non-standard exception escaped the check", place(check), {}};
     }
   }
-  end.seconds = std::chrono::duration<double>(clock::now() - start).count();
+  end.seconds = std::chrono::duration<double>(now() - start).count();
   if (end.fault) bound(*end.fault, text_limit);
   return end;
 }

@@ -5,6 +5,7 @@
 // time-out, processes left running).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -36,10 +37,11 @@ struct BodyEnd {
 [[nodiscard]] std::size_t failure_text_limit(std::size_t output_limit);
 
 // Runs `check`'s body with out() writing to `sink` (nullptr: standard
-// output), catching what it throws; each text of a failure is kept to
-// `text_limit` bytes.
-[[nodiscard]] BodyEnd run_body(const Descriptor& check, std::streambuf* sink,
-                               std::size_t text_limit);
+// output), catching what it throws, and times it by `now`; each text of a
+// failure is kept to `text_limit` bytes.
+[[nodiscard]] BodyEnd run_body(
+    const Descriptor& check, std::streambuf* sink, std::size_t text_limit,
+    std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now);
 
 // "check 'NAME' failed at PLACE:\n", the line before every failure text.
 [[nodiscard]] std::string failure_header(const Descriptor& check, std::string_view place);

@@ -36,7 +36,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// How long the output pipe may stay open once the check's process ended.
+// How long the output pipe may keep bringing data once the check's
+// processes are gone.
 constexpr std::chrono::milliseconds DRAIN_TIME{100};
 
 // The processors the run may use, as the keeper found them, and the one the
@@ -77,11 +78,13 @@ volatile pid_t running_check = 0;
 class Run {
  public:
   Run(int channel, const KeeperSettings& settings, VerdictSlot& slot)
-      : channel_(channel),
-        settings_(settings),
-        slot_(slot),
-        listed_(children_are_listed()),
-        closed_(exec_descriptors()) {}
+      : channel_(channel), settings_(settings), slot_(slot), listed_(children_are_listed()) {
+    if (settings_.options.nocapture) {
+      closed_ = exec_descriptors();
+    } else {
+      open_output();
+    }
+  }
 
   // How the check's process ended; empty when a warden told it already.
   std::optional<ProcessEnd> go(const Descriptor& check) {
@@ -89,7 +92,7 @@ class Run {
   }
 
  private:
-  ProcessEnd once(const Descriptor& check) {
+  [[gnu::hot]] ProcessEnd once(const Descriptor& check) {
     ProcessEnd end;
     const pid_t pid = start(check, end);
     if (pid <= 0) return end;
@@ -110,6 +113,7 @@ class Run {
       return end;
     }
     if (warden == 0) {
+      self_ = ::getpid();
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
       const ProcessEnd end = once(check);
@@ -119,37 +123,69 @@ class Run {
     running_check = warden;
     const int status = wait_for(warden);
     running_check = 0;
+    // What the warden could not end is this keeper's child now, and may
+    // still hold the output pipe.
+    if (output_.get() >= 0 && has_children()) open_output();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     ProcessEnd end;
     end.start_error = "the check's warden process " + describe_status(status);
     return end;
   }
 
+  // The output of every check this keeper runs: a pipe on the keeper's own
+  // standard output and error, which each check's process inherits as they
+  // are, read here through its other end, which does not block. A new one
+  // replaces it after a check that may have left something holding it.
+  void open_output() {
+    make_output();
+    // The reading end's number may be a new one.
+    closed_ = exec_descriptors();
+  }
+  void make_output() {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+      output_error_ = errno_text("pipe", errno);
+      output_.reset();
+      return;
+    }
+    // Only the reading end is non-blocking; the copies on 1 and 2 are
+    // inherited (no FD_CLOEXEC), the original is not needed.
+    ::fcntl(ends[1], F_SETFL, 0);
+    if (::dup2(ends[1], STDOUT_FILENO) < 0 || ::dup2(ends[1], STDERR_FILENO) < 0) {
+      output_error_ = errno_text("dup2", errno);
+      ::close(ends[0]);
+      ::close(ends[1]);
+      output_.reset();
+      return;
+    }
+    ::close(ends[1]);
+    output_.reset(ends[0]);
+  }
+
   // Forks the check's process; 0 with `end.start_error` when it cannot.
   pid_t start(const Descriptor& check, ProcessEnd& end) {
-    std::array<int, 2> pipe{-1, -1};
-    if (!settings_.options.nocapture && ::pipe2(pipe.data(), O_CLOEXEC) != 0) {
-      end.start_error = errno_text("pipe", errno);
-      return 0;
+    if (!settings_.options.nocapture) {
+      // Data before the check starts comes from no check of this keeper's:
+      // something outside it writes to the pipe. A new pipe leaves it behind
+      // (as it does a pipe that failed, or none).
+      if (output_.get() < 0 || relay(false) != Read::Empty) open_output();
+      if (output_.get() < 0) {
+        end.start_error = output_error_;
+        return 0;
+      }
     }
     slot_.clear();
-    const pid_t keeper = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
       be_check({.check = check,
-                .keeper = keeper,
-                .output = pipe,
+                .keeper = self_,
                 .closed = closed_,
                 .slot = slot_,
                 .settings = settings_,
-                .passthrough = passthrough_,
                 .run_cpus = kept_cpu >= 0 ? &run_cpus : nullptr});
     }
-    if (pipe[1] >= 0) ::close(pipe[1]);
-    output_.reset(pipe[0]);
     if (pid < 0) {
       end.start_error = errno_text("fork", errno);
-      output_.reset();
       return 0;
     }
     // The process makes its group itself, before it can start anything:
@@ -159,18 +195,21 @@ class Run {
     return pid;
   }
 
-  // Relays what the pipe has; false once it is closed.
-  bool relay() {
+  enum class Read : std::uint8_t { Data, Empty, Closed };
+  // Reads what the pipe has once, and relays it unless `keep` is false.
+  Read relay(bool keep = true) {
     std::array<char, 65536> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
     const ssize_t got = ::read(output_.get(), buffer.data(), buffer.size());
     if (got > 0) {
       // A channel that no longer takes frames shows when the end is told.
-      (void)send_all(channel_,
-                     frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
-                                 std::string_view(buffer.data(), static_cast<std::size_t>(got))));
-      return true;
+      if (keep) {
+        (void)send_all(channel_,
+                       frame_bytes(static_cast<std::uint8_t>(KeeperFrame::Output),
+                                   std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+      }
+      return Read::Data;
     }
-    return got < 0 && errno == EINTR;
+    return got < 0 && (errno == EINTR || errno == EAGAIN) ? Read::Empty : Read::Closed;
   }
 
   static bool has_exited(pid_t pid) {
@@ -203,7 +242,7 @@ class Run {
       }};
       const int ready = ::poll(watch.data(), watch.size(), wait_ms);
       if (ready < 0 && errno != EINTR) return;
-      if (watch[0].revents != 0 && !relay()) output_.reset();
+      if (watch[0].revents != 0 && relay() == Read::Closed) output_.reset();
       if (watch[1].revents != 0) return;
     }
   }
@@ -226,7 +265,10 @@ class Run {
     end.leftovers = static_cast<std::uint32_t>(!has_children() ? 0
                                                : listed_ ? end_children(nullptr, LEFTOVER_GRACE)
                                                          : end_unlisted_children(pid));
-    drain();
+    // Every process of the check is gone, and what they wrote is in the
+    // pipe. A process that could not be ended, or one outside the keeper
+    // that still writes, keeps the old pipe: a new one takes its place.
+    if (output_.get() >= 0 && (!drain() || end.leftovers > 0)) open_output();
     if (const auto record = slot_.get()) end.verdict = wire::decode<Verdict>(*record);
   }
 
@@ -253,30 +295,32 @@ class Run {
     }
   }
 
-  // What the pipe still holds, for a moment at most: something the check
-  // started may have handed the pipe on to a process outside the keeper.
-  void drain() {
+  // What the pipe still holds; false when data still comes after a moment,
+  // from something the check handed the pipe on to outside the keeper.
+  bool drain() {
     const auto until = clock::now() + DRAIN_TIME;
-    while (output_.get() >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-      if (left.count() <= 0) break;
-      pollfd watch{.fd = output_.get(), .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || !relay()) break;
+    for (;;) {
+      const Read read = relay();
+      if (read == Read::Closed) {
+        output_.reset();
+        return true;
+      }
+      if (read == Read::Empty) return true;
+      if (clock::now() >= until) return false;
     }
-    output_.reset();
   }
 
   int channel_;
   const KeeperSettings& settings_;
   VerdictSlot& slot_;
+  // The reading end of the output pipe (capture only), or why there is none.
   Fd output_;
+  std::string output_error_ = "no output pipe";
+  // This process, the parent of the check's process.
+  pid_t self_ = ::getpid();
   bool listed_;
   // The keeper's descriptors a check's process closes.
   std::vector<int> closed_;
-  // out() in the check's processes, made once.
-  Passthrough passthrough_;
 };
 
 }  // namespace

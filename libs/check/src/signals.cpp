@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,19 @@ extern "C" void end_the_keeper(int signal) {
 
 // ---- A check's own process ----
 
+// The signals a keeper handles, and how each was handled before: the
+// kernel's own record of the action (its layout is the kernel's, kept
+// whole and never read here), so that a check's process puts it back with
+// one system call and no library code, which each process forked would
+// map anew.
+constexpr std::array KEEPER_SIGNALS{SIGTERM, SIGHUP, SIGINT};
+constexpr std::size_t KERNEL_SIGSET = _NSIG / 8;
+struct KernelAction {
+  bool known = false;
+  std::array<unsigned long, 8> action{};
+};
+std::array<KernelAction, KEEPER_SIGNALS.size()> before_keeper{};
+
 struct Disposition {
   bool known = false;
   struct sigaction action {};
@@ -312,8 +326,13 @@ bool is_recorded_process(pid_t pid) noexcept {
 
 void install_keeper_handlers(const volatile pid_t* check) {
   keeper_check = check;
-  static constexpr std::array SIGNALS{SIGTERM, SIGHUP, SIGINT};
-  handle(SIGNALS, end_the_keeper, false);
+  // What a check's process puts back: the actions before these handlers,
+  // as the kernel holds them (see reset_check_signals).
+  for (std::size_t i = 0; i < KEEPER_SIGNALS.size(); ++i) {
+    before_keeper[i].known = ::syscall(SYS_rt_sigaction, KEEPER_SIGNALS[i], nullptr,
+                                       before_keeper[i].action.data(), KERNEL_SIGSET) == 0;
+  }
+  handle(KEEPER_SIGNALS, end_the_keeper, false);
 }
 
 void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
@@ -356,6 +375,15 @@ void remember_start_dispositions() noexcept {
     start_dispositions[static_cast<std::size_t>(signal)].known =
         ::sigaction(signal, nullptr,
                     &start_dispositions[static_cast<std::size_t>(signal)].action) == 0;
+}
+
+[[gnu::hot]] void reset_check_signals() noexcept {
+  for (std::size_t i = 0; i < KEEPER_SIGNALS.size(); ++i) {
+    if (before_keeper[i].known) {
+      ::syscall(SYS_rt_sigaction, KEEPER_SIGNALS[i], before_keeper[i].action.data(), nullptr,
+                KERNEL_SIGSET);
+    }
+  }
 }
 
 void reset_signals() noexcept {

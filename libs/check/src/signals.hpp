@@ -111,5 +111,9 @@ void remember_start_dispositions() noexcept;
 // Every signal goes back to how it was handled when the run started, and
 // none is blocked: what a freshly started program would have.
 void reset_signals() noexcept;
+// In a check's process forked by a keeper, which put every other signal
+// back and blocks none (reset_signals): the keeper's own handlers give way
+// to what came before them, through system calls alone.
+void reset_check_signals() noexcept;
 
 }  // namespace qor::check::detail

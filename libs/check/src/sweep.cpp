@@ -207,6 +207,7 @@ std::vector<int> exec_descriptors() {
   }
   // The listing's own descriptor is closed already.
   std::erase_if(marked, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  std::ranges::sort(marked);
   return marked;
 }
 

@@ -36,7 +36,7 @@ int wait_for(pid_t pid, int flags = 0) noexcept;
 // that what a check leaves in another process group cannot be found.
 [[nodiscard]] bool children_are_listed() noexcept;
 
-// The descriptors now marked close-on-exec: those starting a program would
+// The descriptors now marked close-on-exec, in ascending order: those starting a program would
 // close. A keeper lists its own once, and each check's process closes them.
 [[nodiscard]] std::vector<int> exec_descriptors();
 

@@ -40,7 +40,7 @@ bool VerdictSlot::put(std::string_view record) noexcept {
   return true;
 }
 
-bool VerdictSlot::put(const Verdict& verdict) noexcept {
+[[gnu::hot]] bool VerdictSlot::put(const Verdict& verdict) noexcept {
   if (area_ == nullptr) return false;
   const auto size = wire::encode_into(verdict, area_->bytes, CAPACITY);
   if (!size || *size == 0) return false;

@@ -38,6 +38,9 @@ class FixedBytes {
       fits_ = false;
       return;
     }
+    // An empty text calls no library copy (a page of code in each check's
+    // process that writes a verdict).
+    if (size == 0) return;
     std::memcpy(start_ + size_, data, size);
     size_ += size;
   }

@@ -185,27 +185,54 @@ QOR_CHECK(kills_its_parent) {
 }  // namespace keeper
 
 namespace leftovers {
+namespace {
 
-// Leaves a process in a session of its own that, ended by SIGTERM, writes
-// a last line on the check's output before it goes.
-QOR_CHECK(leaves_one_that_writes_when_ended) {
+// Leaves a child in a session of its own that lives as `life` says, and
+// returns once the child wrote a byte on the descriptor `life` is given.
+void leave_one(void (*life)(int ready)) {
   std::array<int, 2> ready{};
   QOR_ASSERT(::pipe(ready.data()) == 0);
   const pid_t child = ::fork();
   QOR_ASSERT(child >= 0);
   if (child == 0) {
     ::setsid();
+    life(ready[1]);
+    ::_exit(0);
+  }
+  char byte = 0;
+  QOR_ASSERT(::read(ready[0], &byte, 1) == 1);
+}
+
+}  // namespace
+
+// Leaves a process in a session of its own that, ended by SIGTERM, writes
+// a last line on the check's output before it goes.
+QOR_CHECK(leaves_one_that_writes_when_ended) {
+  leave_one([](int ready) {
     std::signal(SIGTERM, [](int) {
       constexpr std::string_view LINE = "written when ended\n";
       (void)!::write(STDOUT_FILENO, LINE.data(), LINE.size());
       ::_exit(0);
     });
-    (void)!::write(ready[1], "r", 1);
+    (void)!::write(ready, "r", 1);
     for (;;)
       ::pause();
-  }
-  char byte = 0;
-  QOR_ASSERT(::read(ready[0], &byte, 1) == 1);
+  });
+}
+
+// Leaves a process in a session of its own that writes a line on the
+// check's output every millisecond and ignores SIGTERM, so that it writes
+// until the SIGKILL that ends it.
+QOR_CHECK(leaves_one_that_keeps_writing) {
+  leave_one([](int ready) {
+    std::signal(SIGTERM, SIG_IGN);
+    constexpr std::string_view line = "written by the leftover\n";
+    for (bool told = false;; told = true) {
+      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+      if (!told) (void)!::write(ready, "r", 1);
+      ::usleep(1000);
+    }
+  });
 }
 
 // Leaves a child in its own process group, named as QOR_LEFTOVER_NAME says
@@ -357,6 +384,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
     QOR_DESCRIBE(leftovers, leaves_one_in_its_group_and_waits),
+    QOR_DESCRIBE(leftovers, leaves_one_that_keeps_writing),
     QOR_DESCRIBE(leftovers, leaves_one_that_writes_when_ended),
     QOR_DESCRIBE(output, prints_a_number_and_fails),
     QOR_DESCRIBE(output, waits_then_prints_a_lot_and_fails),
@@ -369,6 +397,8 @@ constexpr std::array CHECKS{
     qor::check::describe("then::holds_only_inherited_descriptors",
                          &descriptors::holds_only_inherited_ones,
                          descriptors::holds_only_inherited_ones_location),
+    qor::check::describe("then::prints_a_number_and_fails", &output::prints_a_number_and_fails,
+                         output::prints_a_number_and_fails_location),
     QOR_DESCRIBE(timeout, leaves_its_group_and_hangs),
     QOR_DESCRIBE(verdict, passes_first),
     QOR_DESCRIBE(verdict, then_ends_without_one),

@@ -355,6 +355,25 @@ TEST(Leftovers, ALeftoverEndsGentlyAndItsLastLineIsKept) {
   EXPECT_NE(ran.out.find(":\nleft 1 process running\n"), std::string::npos) << ran.out;
 }
 
+// What a leftover writes until it is ended is its check's output: none of
+// it reaches the next check on the same keeper, which writes through the
+// same standard output.
+TEST(Leftovers, WhatALeftoverWritesStaysItsChecks) {
+  const Ran ran = drive(PROC_CHECKS, {"--exact", "leftovers::leaves_one_that_keeps_writing",
+                                      "then::prints_a_number_and_fails", "--isolation", "process",
+                                      "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_NE(ran.out.find("\n---- leftovers::leaves_one_that_keeps_writing stdout ----\n"
+                         "written by the leftover\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find(":\nleft 1 process running\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\n---- then::prints_a_number_and_fails stdout ----\n1234!\n"
+                         "check 'then::prints_a_number_and_fails' failed at "),
+            std::string::npos)
+      << ran.out;
+}
+
 // A keeper ended while its check runs fails that check, saying how the
 // keeper ended, and the check after it on the same worker runs on a new
 // keeper and passes: the report's process, which takes what the keeper
