@@ -43,7 +43,7 @@ class Passthrough final : public std::streambuf {
 // How a check's process ends: std::exit, through a pointer bound when the
 // program was loaded, not on the first call, which each check's process
 // would make anew.
-void (*volatile const end_process)(int) = std::exit;
+void (*volatile const END_PROCESS)(int) = std::exit;
 
 // The way out of a process (the standard streams flushed as the C++ runtime
 // ends) calls library functions that are bound on their first call. Called
@@ -68,8 +68,8 @@ void bind_stream_flush() {
 // process to map on its way out.
 Passthrough& passthrough() {
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): kept to the end of the process on purpose
-  static auto* const stream = new Passthrough;
-  return *stream;
+  static auto* const STREAM = new Passthrough;
+  return *STREAM;
 }
 
 // The time now, through syscall(), which the process has mapped already:
@@ -133,7 +133,7 @@ void prepare_check_processes() {
   // which fails the check.
   (void)slot.put(verdict);
   std::cout.flush();
-  end_process(0);
+  END_PROCESS(0);
   std::unreachable();
 }
 

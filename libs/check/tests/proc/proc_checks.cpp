@@ -226,9 +226,9 @@ QOR_CHECK(leaves_one_that_writes_when_ended) {
 QOR_CHECK(leaves_one_that_keeps_writing) {
   leave_one([](int ready) {
     std::signal(SIGTERM, SIG_IGN);
-    constexpr std::string_view line = "written by the leftover\n";
+    constexpr std::string_view LINE = "written by the leftover\n";
     for (bool told = false;; told = true) {
-      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+      (void)!::write(STDOUT_FILENO, LINE.data(), LINE.size());
       if (!told) (void)!::write(ready, "r", 1);
       ::usleep(1000);
     }
