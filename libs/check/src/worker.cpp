@@ -23,6 +23,9 @@
 namespace qor::check::detail {
 namespace {
 
+// How often a worker whose watch on the runner a check closed looks for it.
+constexpr std::chrono::milliseconds RUNNER_LOOK{20};
+
 class FramedEvents final : public RunEvents {
  public:
   FramedEvents(const WorkerChannels& channels, pid_t parent, std::span<const Descriptor> registry)
@@ -83,21 +86,21 @@ class FramedEvents final : public RunEvents {
 // gone, however it went (SIGKILL included) and whatever a check did to this
 // process's signals: a thread waits for the events pipe to lose its reader.
 // False when it cannot be started; then the parent-death signal is all.
-bool watch_the_runner(int events) {
+bool watch_the_runner(int events, pid_t parent) {
   const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return false;
   try {
-    std::thread([fd] {
+    std::thread([fd, parent] {
       pollfd gone{.fd = fd, .events = 0, .revents = 0};
       while (::poll(&gone, 1, -1) < 0 || (gone.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
       }
-      if ((gone.revents & POLLNVAL) != 0) {
-        // A check closed it: the parent-death signal must do, set on this
-        // thread, which therefore stays.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;)
-          ::pause();
-      }
+      // A check closed the descriptor (a poll that was waiting on it says so
+      // only once something wakes it, the runner's end among them): the
+      // runner is looked for as this process's parent, often. A
+      // parent-death signal set now would come too late for a runner gone
+      // already, and would hand what the checks left to nobody.
+      while ((gone.revents & POLLNVAL) != 0 && ::getppid() == parent)
+        std::this_thread::sleep_for(RUNNER_LOOK);
       end_children();
       ::_exit(1);
     }).detach();
@@ -121,7 +124,7 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // Once the runner is watched, its death no longer kills this process at
   // once, which would hand what the checks left to nobody.
-  if (watch_the_runner(channels.events)) ::prctl(PR_SET_PDEATHSIG, 0);
+  if (watch_the_runner(channels.events, parent)) ::prctl(PR_SET_PDEATHSIG, 0);
   const bool alone = channels.alone || plan.workers == 1;
   // What the checks print is theirs; with --nocapture it goes straight out.
   if (!options.nocapture) route_standard_streams(channels.raw, alone, options.output_limit);

@@ -461,6 +461,19 @@ QOR_CHECK(signals_its_keeper_after_leaving_a_daemon) {
 
 // Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
 // both named for the tests to look for.
+// Closes every descriptor from 3 on, the worker's watch on the runner among
+// them, clears its parent-death signal, and hangs, named for the test once
+// it has done all that.
+QOR_CHECK(closes_every_descriptor_and_hangs) {
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  // The run settles first: the runner's threads that started with it end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::prctl(PR_SET_NAME, leftover_name());
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 QOR_CHECK(ignores_every_signal_and_hangs) {
   leave_a_daemon();
   ::prctl(PR_SET_NAME, leftover_name());
@@ -676,6 +689,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(ending, exit_zero),
     QOR_DESCRIBE(ending, quick_exit_zero),
     QOR_DESCRIBE(ending, underscore_exit_zero),
+    QOR_DESCRIBE(escape, closes_every_descriptor_and_hangs),
     QOR_DESCRIBE(escape, drops_the_subreaper_and_leaves_a_daemon),
     QOR_DESCRIBE(escape, ignores_every_signal_and_hangs),
     QOR_DESCRIBE(escape, kills_its_keeper_after_leaving_a_daemon),
