@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "streams.hpp"
 #include "sweep.hpp"
@@ -364,6 +365,9 @@ void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
 }
 
 void prepare_thread() noexcept {
+  // Once a thread: its stack stays.
+  thread_local bool prepared = false;
+  if (std::exchange(prepared, true)) return;
   constexpr std::size_t SIZE = std::size_t{64} << 10;
   void* stack = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) return;

@@ -5,10 +5,15 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -79,34 +84,96 @@ class FramedEvents final : public RunEvents {
   std::span<const Descriptor> registry_;
 };
 
-// Ends this worker, and what its checks left, once the report's process is
-// gone, however it went (SIGKILL included) and whatever a check did to this
-// process's signals: a thread waits for the events pipe to lose its reader.
-// False when it cannot be started; then the parent-death signal is all.
-bool watch_the_runner(int events) {
-  const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return false;
-  try {
-    std::thread([fd] {
-      pollfd gone{.fd = fd, .events = 0, .revents = 0};
-      while (::poll(&gone, 1, -1) < 0 || (gone.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
-      }
-      if ((gone.revents & POLLNVAL) != 0) {
-        // A check closed it: the parent-death signal must do, set on this
-        // thread, which therefore stays.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;)
-          ::pause();
-      }
-      end_children();
-      ::_exit(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-    return false;
+// The worker's one thread beside those that run checks, for its whole life.
+// It ends this worker, and what its checks left, once the report's process
+// is gone, however it went (SIGKILL included) and whatever a check did to
+// this process's signals: it waits for the events pipe to lose its reader.
+// It reads descriptors 1 and 2 as they fill (streams.cpp). And it starts the
+// pool's monitor once the run has gone on for the monitor's first moment,
+// so that a run of quick checks starts no other thread (a second thread
+// started while the first runs cost some three times the first, measured on
+// the runner's start-up).
+class Service {
+ public:
+  Service(int events, int raw, Pool& pool)
+      : events_(events), raw_(raw), pool_(&pool), due_(clock::now() + Pool::spawn_delay) {}
+
+  // Starts the thread, which keeps the service (never freed: it serves to
+  // the process's end); false when it cannot be started, the service then
+  // freed.
+  static bool start(int events, int raw, Pool& pool) {
+    const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return false;
+    auto* service = new Service(fd, raw, pool);  // NOLINT(cppcoreguidelines-owning-memory)
+    try {
+      std::thread([service] { service->serve(); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      delete service;  // NOLINT(cppcoreguidelines-owning-memory)
+      return false;
+    }
+    running = service;
+    return true;
   }
-  return true;
-}
+
+  // The pool's go() has returned: the service no longer touches it.
+  static void pool_done() {
+    if (running == nullptr) return;
+    const std::lock_guard lock(running->lock_);
+    running->pool_ = nullptr;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  void serve() {
+    for (;;) {
+      std::array<pollfd, 2> fds{{{.fd = events_, .events = 0, .revents = 0},
+                                 {.fd = raw_, .events = POLLIN, .revents = 0}}};
+      timespec wait{};
+      bool timed = false;
+      {
+        const std::lock_guard lock(lock_);
+        if (pool_ != nullptr) {
+          const auto left = std::max(clock::duration::zero(), due_ - clock::now());
+          const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+          wait = {.tv_sec = static_cast<time_t>(seconds.count()),
+                  .tv_nsec = static_cast<long>((left - seconds).count())};
+          timed = true;
+        }
+      }
+      const int ready = ::ppoll(fds.data(), fds.size(), timed ? &wait : nullptr, nullptr);
+      if (ready < 0) continue;
+      if (ready == 0) {
+        // The moment comes from the start of the pool's run.
+        const std::lock_guard lock(lock_);
+        if (pool_ != nullptr && !pool_->start_monitor()) {
+          due_ = clock::now() + Pool::spawn_delay;
+          continue;
+        }
+        pool_ = nullptr;
+        continue;
+      }
+      if ((fds[0].revents & POLLNVAL) != 0) {
+        // A check closed it: the parent-death signal must do, set on this
+        // thread, which stays for the process's life.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        events_ = -1;
+      } else if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+        end_children();
+        ::_exit(1);
+      }
+      if (fds[1].revents != 0 && !serve_raw_output()) raw_ = -1;
+    }
+  }
+
+  int events_;
+  int raw_;
+  std::mutex lock_;
+  Pool* pool_;  // until its go() has returned
+  clock::time_point due_;
+  static inline Service* running = nullptr;
+};
 
 }  // namespace
 
@@ -119,14 +186,12 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   reset_signals();
   // What the checks start and leave is this process's, to end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // Once the runner is watched, its death no longer kills this process at
-  // once, which would hand what the checks left to nobody.
-  if (watch_the_runner(channels.events)) ::prctl(PR_SET_PDEATHSIG, 0);
   const bool alone = channels.alone || plan.workers == 1;
-  // What the checks print is theirs; with --nocapture it goes straight out.
-  if (!options.nocapture) route_standard_streams(channels.raw, alone, options.output_limit);
+  // Everything the process maps (the notes' signal stack, the pool) is
+  // mapped before its service thread starts, the first thread beside this.
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
+  const int raw = options.nocapture ? -1 : prepare_raw_output(channels.raw, options.output_limit);
   FramedEvents events(channels, parent, registry);
   InThread executor(options);
   if (alone) executor.runs_alone();
@@ -134,7 +199,17 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
     Pool pool(planned, options, plan, executor, events, {&events.sink()});
     if (!channels.first) pool.hush();
     if (channels.status_line) pool.clear_line_before_notes();
+    const bool served = Service::start(channels.events, raw, pool);
+    // Once the runner is watched, its death no longer kills this process at
+    // once, which would hand what the checks left to nobody.
+    if (served) {
+      ::prctl(PR_SET_PDEATHSIG, 0);
+      pool.monitor_later();
+    }
+    // What the checks print is theirs; with --nocapture it goes straight out.
+    if (!options.nocapture) route_standard_streams(served, alone);
     (void)pool.go();
+    Service::pool_done();
   }
   // What is left on descriptors 1 and 2 the report's process reads once
   // this process has exited.
