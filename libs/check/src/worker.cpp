@@ -2,6 +2,7 @@
 // every event it tells goes to the supervisor as a frame.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "channel.hpp"
 #include "pool.hpp"
@@ -100,14 +102,30 @@ class Service {
 
   // Starts the thread, which keeps the service (never freed: it serves to
   // the process's end); false when it cannot be started, the service then
-  // freed.
+  // freed. The thread starts on the calling thread's processor and keeps to
+  // it until the monitor's moment: until then, the copies of the pages this
+  // process shares with the report's process, made as the checks first write
+  // them, interrupt no other processor to flush its translations.
   static bool start(int events, int raw, Pool& pool) {
     const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return false;
     auto* service = new Service(fd, raw, pool);  // NOLINT(cppcoreguidelines-owning-memory)
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int here = ::sched_getcpu();
+    if (here >= 0) CPU_SET(here, &one);
+    service->kept_ = here >= 0 &&
+                     ::sched_getaffinity(0, sizeof service->run_cpus_, &service->run_cpus_) == 0 &&
+                     ::sched_setaffinity(0, sizeof one, &one) == 0;
+    bool started = true;
     try {
       std::thread([service] { service->serve(); }).detach();
     } catch (const std::system_error&) {
+      started = false;
+    }
+    // This thread runs the checks where the run may.
+    if (service->kept_) ::sched_setaffinity(0, sizeof service->run_cpus_, &service->run_cpus_);
+    if (!started) {
       ::close(fd);
       delete service;  // NOLINT(cppcoreguidelines-owning-memory)
       return false;
@@ -145,6 +163,9 @@ class Service {
       const int ready = ::ppoll(fds.data(), fds.size(), timed ? &wait : nullptr, nullptr);
       if (ready < 0) continue;
       if (ready == 0) {
+        // First where the run may: the threads started from here on (the
+        // monitor, the workers it starts) take this thread's processors.
+        if (std::exchange(kept_, false)) ::sched_setaffinity(0, sizeof run_cpus_, &run_cpus_);
         // The moment comes from the start of the pool's run.
         const std::lock_guard lock(lock_);
         if (pool_ != nullptr && !pool_->start_monitor()) {
@@ -172,6 +193,9 @@ class Service {
   std::mutex lock_;
   Pool* pool_;  // until its go() has returned
   clock::time_point due_;
+  // Whether the thread keeps to its first processor, and the run's.
+  bool kept_ = false;
+  cpu_set_t run_cpus_{};
   static inline Service* running = nullptr;
 };
 
