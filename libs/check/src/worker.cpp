@@ -105,18 +105,23 @@ class Service {
   // freed. The thread starts on the calling thread's processor and keeps to
   // it until the monitor's moment: until then, the copies of the pages this
   // process shares with the report's process, made as the checks first write
-  // them, interrupt no other processor to flush its translations.
+  // them, interrupt no other processor to flush its translations. (A thread
+  // that a sanitizer's runtime starts with this one keeps to it for good.)
   static bool start(int events, int raw, Pool& pool) {
     const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return false;
     auto* service = new Service(fd, raw, pool);  // NOLINT(cppcoreguidelines-owning-memory)
+    cpu_set_t run_cpus;
+    CPU_ZERO(&run_cpus);
     cpu_set_t one;
     CPU_ZERO(&one);
     const int here = ::sched_getcpu();
     if (here >= 0) CPU_SET(here, &one);
-    service->kept_ = here >= 0 &&
-                     ::sched_getaffinity(0, sizeof service->run_cpus_, &service->run_cpus_) == 0 &&
-                     ::sched_setaffinity(0, sizeof one, &one) == 0;
+    const bool kept = here >= 0 && ::sched_getaffinity(0, sizeof run_cpus, &run_cpus) == 0 &&
+                      ::sched_setaffinity(0, sizeof one, &one) == 0;
+    // Set before the thread starts, which then owns them.
+    service->kept_ = kept;
+    service->run_cpus_ = run_cpus;
     bool started = true;
     try {
       std::thread([service] { service->serve(); }).detach();
@@ -124,7 +129,7 @@ class Service {
       started = false;
     }
     // This thread runs the checks where the run may.
-    if (service->kept_) ::sched_setaffinity(0, sizeof service->run_cpus_, &service->run_cpus_);
+    if (kept) ::sched_setaffinity(0, sizeof run_cpus, &run_cpus);
     if (!started) {
       ::close(fd);
       delete service;  // NOLINT(cppcoreguidelines-owning-memory)

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -336,14 +337,20 @@ std::vector<std::string> allowed_on_each_thread() {
 
 // Every thread of its process, the runner's own among them, may run where
 // the runner was started to (QOR_RUN_CPUS, as /proc lists it) once the run
-// has gone on for a moment: looked at until then, a minute at most.
+// has gone on for a moment: looked at until then, a minute at most. But for
+// QOR_OTHER_THREADS threads (a sanitizer's runtime's) that may keep to one.
 QOR_CHECK(are_the_runs_on_every_thread) {
   const char* run = variable("QOR_RUN_CPUS");
+  const char* others = variable("QOR_OTHER_THREADS");
   QOR_ASSERT(run != nullptr);
+  const auto allowed = static_cast<std::ptrdiff_t>(others != nullptr ? std::atoi(others) : 0);
   std::vector<std::string> lists;
   for (int tenths = 0; tenths < 600; ++tenths) {
     lists = allowed_on_each_thread();
-    if (std::ranges::all_of(lists, [&](const std::string& list) { return list == run; })) return;
+    if (lists.front() == run && std::ranges::count_if(lists, [&](const std::string& list) {
+                                  return list != run;
+                                }) <= allowed)
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::string seen;

@@ -211,7 +211,8 @@ done
 // The worker's threads keep to no processor of their own once its run has
 // gone on for a moment (its service thread keeps to the first one's until
 // then): every thread, the one running the check too, may run wherever the
-// runner may, on one worker thread or several.
+// runner may, on one worker thread or several. (The thread sanitizer's
+// runtime starts a thread of its own with that one, which keeps to it.)
 TEST(Worker, ItsThreadsRunWhereTheRunnerMay) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -222,8 +223,9 @@ TEST(Worker, ItsThreadsRunWhereTheRunnerMay) {
   }
   ASSERT_FALSE(mine.empty());
   for (const std::string threads : {"1", "3"}) {
+    const std::string others = qor::check::testing::thread_sanitized ? "1" : "0";
     const Ran ran =
-        drive("env", {"QOR_RUN_CPUS=" + mine, PROC_CHECKS, "--exact",
+        drive("env", {"QOR_RUN_CPUS=" + mine, "QOR_OTHER_THREADS=" + others, PROC_CHECKS, "--exact",
                       "processors::are_the_runs_on_every_thread", "--test-threads", threads});
     EXPECT_EQ(ran.status, 0) << threads << " threads:\n" << ran.out << ran.err;
   }
