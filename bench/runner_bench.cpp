@@ -17,6 +17,15 @@
 // from N = 0 over N; a bare fork (its child ends with _exit) is shown beside
 // it. GoogleTest's fork-style ("fast") death tests, 1 000 TESTs of one
 // EXPECT_EXIT each, are the other baseline of isolation.
+//
+// The default mode's own rows: 10 000 checks that each print a line through
+// std::cout against the same line through out(); 2 000 checks that sleep
+// 300 ms asking for 1 000 threads under an address-space limit, against the
+// same on as many threads as that run's note says it started (a probe of a
+// bare process's threads under the limit beside it); and the start-up of a
+// run of 3 checks with no arguments, as the self-check runs, against a
+// GoogleTest executable of 3 tests, in wall time, processor time and page
+// faults (wait4: the process and the descendants it reaped).
 //   runner_bench [--rounds N] [--isolation]
 // --isolation measures process isolation alone, needing only the fixtures
 // of 1 000 checks and the death tests.
@@ -68,6 +77,13 @@ constexpr std::size_t MAX_RUNS = 8;
 // runner_bench_gen.cpp).
 constexpr int FORKS = 1000;
 constexpr std::string_view FORKS_VARIABLE = "RUNNER_BENCH_FORKS=";
+// The run short of address space: 2 000 checks that sleep 300 ms asking for
+// 1 000 threads under `ulimit -v 2000000`, against the same on as many
+// threads as that run says it started. Seconds a run: they run in a few
+// rounds only.
+constexpr std::size_t STARVED_KIB = 2'000'000;
+constexpr std::size_t STARVED_THREADS = 1000;
+constexpr std::size_t FEW_ROUNDS = 3;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -87,19 +103,87 @@ struct Finished {
   long max_rss_kib = 0;
   // User and system time of the process and of the descendants it reaped.
   double cpu_seconds = 0;
+  // Page faults, minor and major, of the same.
+  long faults = 0;
   // Whether standard output, when it was read, held the text looked for.
   bool found = false;
+  // The start of standard error, when it was read.
+  std::string error_text{};
 };
 
-// Runs `argv` to its end with standard input and error on /dev/null and
-// standard output on /dev/null, or, to look for `expect` in it, on a pipe
-// read to its end. Its environment is this process's, but for the
-// fixtures' RUNNER_BENCH_FORKS, with `env` added. The time is the wall time from before the spawn
-// to the reaping of the process; the peak resident size is the child's (wait4). Anything but exit
-// status 0 is an error.
-Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             std::string_view expect = {}) {
-  const bool read_out = !expect.empty();
+// One measured command, what it adds to the environment and what its report
+// says when every check ran and passed.
+struct Command {
+  std::string name;
+  std::vector<std::string> env;
+  std::vector<std::string> argv;
+  std::string success;
+  std::vector<double> seconds{};
+  std::vector<double> rss_kib{};
+  std::vector<double> cpu_seconds{};
+  std::vector<double> faults{};
+  std::size_t runs = 1;    // in a round
+  bool isolation = false;  // among those --isolation measures
+  // The limit of its address space, in KiB (as `ulimit -v` takes it), set in
+  // its process before it starts; 0: none.
+  std::size_t address_space_kib = 0;
+  // A command of seconds a run: it runs in FEW_ROUNDS of the rounds only.
+  bool slow = false;
+};
+
+// Starts `args` with standard input on /dev/null and standard output and
+// error on `out` and `err`, or on /dev/null where those are -1.
+pid_t spawn(char* const* args, char* const* envp, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& [fd, to] : {std::pair{1, out}, std::pair{2, err}}) {
+    if (to >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, to, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    fail_errno(std::string("cannot start ") + args[0]);
+  }
+  return pid;
+}
+
+// The same in a process whose address space is limited to `kib` KiB first:
+// a fork, as a shell's `ulimit -v` and exec are (posix_spawn sets no
+// limit). Only calls a forked child may make come between the fork and the
+// exec.
+pid_t spawn_limited(char* const* args, char* const* envp, int out, int err, std::size_t kib) {
+  const rlimit limit{.rlim_cur = kib * 1024, .rlim_max = kib * 1024};
+  const pid_t pid = ::fork();
+  if (pid < 0) fail_errno("fork");
+  if (pid > 0) return pid;
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0 || null_in < 0 || null_out < 0 ||
+      ::dup2(null_in, 0) < 0 || ::dup2(out >= 0 ? out : null_out, 1) < 0 ||
+      ::dup2(err >= 0 ? err : null_out, 2) < 0)
+    ::_exit(126);
+  ::execve(args[0], args, envp);
+  ::_exit(127);
+}
+
+// Runs `command` to its end with standard input on /dev/null and standard
+// output and error on /dev/null, or, with `read` (its warm-up), on pipes read
+// to their ends: its output for its `success` text, the first MiB of its
+// standard error kept. Its environment is this process's, but for the
+// fixtures' RUNNER_BENCH_FORKS, with its `env` added. The time is the wall
+// time from before the spawn to the reaping of the process; the peak resident
+// size, processor time and page faults are the child's and its reaped
+// descendants' (wait4). Anything but exit status 0 is an error.
+Finished run(const Command& command, bool read) {
+  const std::vector<std::string>& argv = command.argv;
+  const std::string_view expect = read ? std::string_view(command.success) : std::string_view();
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv)
@@ -109,48 +193,46 @@ Finished run(const std::vector<std::string>& argv, const std::vector<std::string
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with(FORKS_VARIABLE)) envp.push_back(*e);
   }
-  for (const std::string& e : env)
+  for (const std::string& e : command.env)
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  std::array<int, 2> pipe_fds{-1, -1};
-  if (read_out && ::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) fail_errno("pipe2");
-  const Closer read_end{pipe_fds[0]};
-  Closer write_end{pipe_fds[1]};
+  std::array<int, 2> out_fds{-1, -1};
+  std::array<int, 2> err_fds{-1, -1};
+  if (read && (::pipe2(out_fds.data(), O_CLOEXEC) != 0 || ::pipe2(err_fds.data(), O_CLOEXEC) != 0))
+    fail_errno("pipe2");
+  const Closer out_read{out_fds[0]};
+  Closer out_write{out_fds[1]};
+  const Closer err_read{err_fds[0]};
+  Closer err_write{err_fds[1]};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (read_out) {
-    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  pid_t pid = 0;
   const clock::time_point start = clock::now();
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    errno = spawned;
-    fail_errno("cannot start " + argv[0]);
+  const pid_t pid = command.address_space_kib == 0
+                        ? spawn(args.data(), envp.data(), out_write.fd, err_write.fd)
+                        : spawn_limited(args.data(), envp.data(), out_write.fd, err_write.fd,
+                                        command.address_space_kib);
+  // Only the child writes on them.
+  if (read) {
+    ::close(std::exchange(out_write.fd, -1));
+    ::close(std::exchange(err_write.fd, -1));
   }
-  if (read_out) ::close(std::exchange(write_end.fd, -1));
   // The system call itself: this C library's <sys/pidfd.h> lacks C linkage.
   const Closer pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
   if (pidfd.fd < 0) fail_errno("pidfd_open");
 
   Finished done;
   bool exited = false;
-  bool out_open = read_out;
+  std::array<bool, 2> open{read, read};
   // The end of what was read so far, enough to hold `expect`; reports of a
   // hundred thousand checks are not kept.
   std::string window;
+  constexpr std::size_t ERROR_KEPT = std::size_t{1} << 20;
   std::array<char, 65536> buffer{};
-  while (!exited || out_open) {
-    std::array<pollfd, 2> fds{{{pidfd.fd, POLLIN, 0}, {read_end.fd, POLLIN, 0}}};
-    const int ready = ::poll(fds.data(), out_open ? 2 : 1, RUN_LIMIT_MS);
+  while (!exited || open[0] || open[1]) {
+    std::array<pollfd, 3> fds{{{pidfd.fd, POLLIN, 0},
+                               {open[0] ? out_read.fd : -1, POLLIN, 0},
+                               {open[1] ? err_read.fd : -1, POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), RUN_LIMIT_MS);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) fail_errno("poll");
     if (ready == 0) {
@@ -159,15 +241,21 @@ Finished run(const std::vector<std::string>& argv, const std::vector<std::string
       throw std::runtime_error(argv[0] + " ran for more than " +
                                std::to_string(RUN_LIMIT_MS / 1000) + " s; killed it");
     }
-    if (out_open && fds[1].revents != 0) {
-      const ssize_t n = ::read(read_end.fd, buffer.data(), buffer.size());
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!open[i] || fds[i + 1].revents == 0) continue;
+      const ssize_t n = ::read(fds[i + 1].fd, buffer.data(), buffer.size());
       if (n < 0 && errno != EINTR) fail_errno("read");
-      if (n == 0) out_open = false;
-      if (n > 0) {
-        window.append(buffer.data(), static_cast<std::size_t>(n));
-        done.found = done.found || window.find(expect) != std::string::npos;
-        window.erase(0, window.size() - std::min(window.size(), expect.size()));
+      if (n == 0) open[i] = false;
+      if (n <= 0) continue;
+      const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+      if (i == 1) {
+        done.error_text +=
+            text.substr(0, ERROR_KEPT - std::min(ERROR_KEPT, done.error_text.size()));
+        continue;
       }
+      window += text;
+      done.found = done.found || window.find(expect) != std::string::npos;
+      window.erase(0, window.size() - std::min(window.size(), expect.size()));
     }
     exited = exited || fds[0].revents != 0;
   }
@@ -180,29 +268,17 @@ Finished run(const std::vector<std::string>& argv, const std::vector<std::string
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
   };
   done.cpu_seconds = time_of(usage.ru_utime) + time_of(usage.ru_stime);
+  done.faults = usage.ru_minflt + usage.ru_majflt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ostringstream why;
     why << argv[0] << " ended with "
         << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                               : "signal " + std::to_string(WTERMSIG(status)));
+    if (!done.error_text.empty()) why << "; its standard error:\n" << done.error_text;
     throw std::runtime_error(why.str());
   }
   return done;
 }
-
-// One measured command, what it adds to the environment and what its report
-// says when every check ran and passed.
-struct Command {
-  std::string name;
-  std::vector<std::string> env;
-  std::vector<std::string> argv;
-  std::string success;
-  std::vector<double> seconds{};
-  std::vector<double> rss_kib{};
-  std::vector<double> cpu_seconds{};
-  std::size_t runs = 1;    // in a round
-  bool isolation = false;  // among those --isolation measures
-};
 
 double median(std::vector<double> values) {
   std::ranges::sort(values);
@@ -263,13 +339,67 @@ std::string qor_ok(std::size_t n) {
          "0 filtered out";
 }
 
+// How many threads a process whose address space is limited to `kib` KiB
+// can start beside its first, each with the default stack as the runner's
+// have: counted in a child of this (small, single-threaded) process, whose
+// threads wait until it leaves.
+std::size_t threads_within(std::size_t kib) {
+  std::array<int, 2> ends{-1, -1};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) fail_errno("pipe2");
+  const Closer read_end{ends[0]};
+  Closer write_end{ends[1]};
+  const rlimit limit{.rlim_cur = kib * 1024, .rlim_max = kib * 1024};
+  const pid_t pid = ::fork();
+  if (pid < 0) fail_errno("fork");
+  if (pid == 0) {
+    std::size_t started = 0;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(1);
+    for (pthread_t thread{}; started < 100'000; ++started) {
+      if (::pthread_create(
+              &thread, nullptr,
+              [](void*) -> void* {
+                for (;;)
+                  ::pause();
+              },
+              nullptr) != 0)
+        break;
+    }
+    ::_exit(::write(write_end.fd, &started, sizeof started) == sizeof started ? 0 : 1);
+  }
+  ::close(std::exchange(write_end.fd, -1));
+  std::size_t started = 0;
+  const ssize_t got = ::read(read_end.fd, &started, sizeof started);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got != sizeof started || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the probe of threads under a limit of " + std::to_string(kib) +
+                             " KiB failed");
+  return started;
+}
+
+// The worker threads a run of `asked` says it started in `error_text`, its
+// standard error ("note: started N of M worker threads (...)"), or `asked`
+// when it says nothing of it.
+std::size_t threads_started(std::string_view error_text, std::size_t asked) {
+  constexpr std::string_view BEFORE = "note: started ";
+  const std::string after = " of " + std::to_string(asked) + " worker threads";
+  const std::size_t at = error_text.find(BEFORE);
+  if (at == std::string_view::npos) return asked;
+  const std::string_view rest = error_text.substr(at + BEFORE.size());
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || !rest.substr(digits).starts_with(after))
+    throw std::runtime_error("unexpected note: " + std::string(rest.substr(0, rest.find('\n'))));
+  return std::stoul(std::string(rest.substr(0, digits)));
+}
+
 int usage(std::ostream& os, int status) {
   os << "usage: runner_bench [--rounds N] [--isolation]\n"
         "  Runs the runner's fixtures and their GoogleTest and CTest baselines once to warm\n"
         "  up (reading each report: every check must pass), then round-robin for N rounds\n"
-        "  (default 11; a quick command runs up to 8 times a round) with output to\n"
-        "  /dev/null, and prints the ratios of the medians. --isolation: process isolation's\n"
-        "  rows alone (the fixtures of 1 000 checks and the death tests).\n";
+        "  (default 11; a quick command runs up to 8 times a round, the runs short of\n"
+        "  address space only in 3 of them) with output to /dev/null, and prints the ratios\n"
+        "  of the medians. --isolation: process isolation's rows alone (the fixtures of\n"
+        "  1 000 checks and the death tests).\n";
   return status;
 }
 
@@ -317,6 +447,11 @@ int main(int argc, char** argv) try {
   const std::string ctest_dir = fixture("ctest_1000");
   const std::string sleep = fixture("qor_sleep_256");
   const std::string death = fixture("gtest_death_1000");
+  const std::string cout10k = fixture("qor_cout_10000");
+  const std::string out10k = fixture("qor_out_10000");
+  const std::string start = fixture("qor_start_3");
+  const std::string gstart = fixture("gtest_start_3");
+  const std::string long_sleep = fixture("qor_long_sleep_2000");
 
   // The commands, in the order of `commands`.
   enum Id : std::uint8_t {
@@ -336,7 +471,16 @@ int main(int argc, char** argv) try {
     Ctest,
     Json,
     ExitForks,
-    Death
+    Death,
+    Cout1,
+    Out1,
+    CoutAll,
+    OutAll,
+    Start,
+    StartHere,
+    GStart,
+    Starved,
+    Fitted
   };
   const std::string here = "--force-run-in-process";
   const std::string forks = std::to_string(FORKS);
@@ -385,11 +529,43 @@ int main(int argc, char** argv) try {
        {},
        {death, "--gtest_death_test_style=fast"},
        "[  PASSED  ] 1000 tests."},
+      {"qor 10 000 lines through std::cout, 1 thread",
+       {},
+       {cout10k, "--test-threads", "1"},
+       qor_ok(10'000)},
+      {"qor 10 000 lines through out(), 1 thread",
+       {},
+       {out10k, "--test-threads", "1"},
+       qor_ok(10'000)},
+      {"qor 10 000 lines through std::cout, all cores",
+       {},
+       {cout10k, "--test-threads", all},
+       qor_ok(10'000)},
+      {"qor 10 000 lines through out(), all cores",
+       {},
+       {out10k, "--test-threads", all},
+       qor_ok(10'000)},
+      {"qor 3 checks, no arguments", {}, {start}, qor_ok(3)},
+      {"qor 3 checks, in process", {}, {start, here}, qor_ok(3)},
+      {"GoogleTest 3 tests", {}, {gstart}, "[  PASSED  ] 3 tests."},
+      {"qor 2 000 × 300 ms sleeps, " + std::to_string(STARVED_THREADS) + " threads, limited",
+       {},
+       {long_sleep, "--test-threads", std::to_string(STARVED_THREADS)},
+       qor_ok(2000)},
+      // Its threads are those the run above says it started.
+      {"", {}, {long_sleep, "--test-threads", ""}, qor_ok(2000)},
   };
+  for (const Id id : {Starved, Fitted}) {
+    commands[id].address_space_kib = STARVED_KIB;
+    commands[id].slow = true;
+  }
   for (const Id id : {Q1k1, Iso1, Forks, NoForks, ExitForks, Death})
     commands[id].isolation = true;
   std::vector<std::string> needed{q1k, death};
-  if (!isolation_only) needed.insert(needed.end(), {q10k, q100k, g10k, g100k, sleep, ctest_dir});
+  if (!isolation_only) {
+    needed.insert(needed.end(), {q10k, q100k, g10k, g100k, sleep, ctest_dir, cout10k, out10k, start,
+                                 gstart, long_sleep});
+  }
   // Those not measured are left out of the rounds.
   std::vector<Command*> measured;
   for (Command& c : commands) {
@@ -406,13 +582,19 @@ int main(int argc, char** argv) try {
   }
 
   const std::string load_before = load_average();
+  const std::size_t probed = isolation_only ? 0 : threads_within(STARVED_KIB);
   std::cerr << "warm-up: every command once, reading its report\n";
   std::size_t passes = 1;
   for (Command* measure : measured) {
     Command& c = *measure;
-    const Finished warm = run(c.argv, c.env, c.success);
+    const Finished warm = run(c, true);
     if (!warm.found) {
       throw std::runtime_error(c.name + ": the report lacks \"" + c.success + "\"");
+    }
+    if (&c == &commands[Starved]) {
+      const std::string fitted = std::to_string(threads_started(warm.error_text, STARVED_THREADS));
+      commands[Fitted].name = "qor 2 000 × 300 ms sleeps, " + fitted + " threads, limited";
+      commands[Fitted].argv.back() = fitted;
     }
     c.runs = std::clamp(static_cast<std::size_t>(ROUND_SHARE_S / warm.seconds), std::size_t{1},
                         MAX_RUNS);
@@ -423,14 +605,17 @@ int main(int argc, char** argv) try {
   // `runs` passes.
   for (std::size_t r = 0; r < rounds; ++r) {
     std::cerr << "round " << r + 1 << " of " << rounds << '\n';
+    // The slow commands' rounds, spread over the run.
+    const bool slow_round = r % ((rounds + FEW_ROUNDS - 1) / FEW_ROUNDS) == 0;
     for (std::size_t pass = 0; pass < passes; ++pass) {
       for (std::size_t i = 0; i < measured.size(); ++i) {
         Command& c = *measured[(i + r) % measured.size()];
-        if (pass >= c.runs) continue;
-        const Finished done = run(c.argv, c.env);
+        if (pass >= c.runs || (c.slow && !slow_round)) continue;
+        const Finished done = run(c, false);
         c.seconds.push_back(done.seconds);
         c.rss_kib.push_back(static_cast<double>(done.max_rss_kib));
         c.cpu_seconds.push_back(done.cpu_seconds);
+        c.faults.push_back(static_cast<double>(done.faults));
       }
     }
   }
@@ -438,6 +623,7 @@ int main(int argc, char** argv) try {
   const auto t = [&commands](Id id) { return median(commands[id].seconds); };
   const auto rss = [&commands](Id id) { return median(commands[id].rss_kib); };
   const auto cpu = [&commands](Id id) { return median(commands[id].cpu_seconds); };
+  const auto faults = [&commands](Id id) { return median(commands[id].faults); };
   const auto pair = [](double a, double b) { return seconds(a) + " / " + seconds(b); };
   const auto row = [](std::string measure, double ratio, double target, std::string medians) {
     return Row{std::move(measure), fixed(ratio, 2), "≤ " + fixed(target, 2), ratio <= target,
@@ -471,6 +657,28 @@ int main(int argc, char** argv) try {
             fixed(rss(Q100k1) / 1024, 1) + " MiB / " + fixed(rss(G100k) / 1024, 1) + " MiB"),
         row("256 × 10 ms sleeps, all cores / ideal (256 × 10 ms ÷ " + all + ")",
             t(SleepAll) / ideal, 1.05, pair(t(SleepAll), ideal)),
+        row("10 000 checks each printing a line, through `std::cout` / through `out()`, one thread",
+            t(Cout1) / t(Out1), 1.2, pair(t(Cout1), t(Out1))),
+        row("the same, all " + all + " cores", t(CoutAll) / t(OutAll), 1.2,
+            pair(t(CoutAll), t(OutAll))),
+        row("2 000 × 300 ms sleeps under `ulimit -v " + std::to_string(STARVED_KIB) +
+                "`: `--test-threads " + std::to_string(STARVED_THREADS) + "` / `--test-threads " +
+                commands[Fitted].argv.back() + "`, the threads it started",
+            t(Starved) / t(Fitted), 1.5, pair(t(Starved), t(Fitted))),
+        info("threads that limit lets start: the run's workers / a bare process's",
+             commands[Fitted].argv.back() + " / " + std::to_string(probed), ""),
+        row("start-up: 3 trivial checks, no arguments / GoogleTest's 3 tests", t(Start) / t(GStart),
+            1.2, pair(t(Start), t(GStart))),
+        info("the same, `--force-run-in-process`", fixed(t(StartHere) / t(GStart), 2),
+             pair(t(StartHere), t(GStart))),
+        info("start-up in processor time (user and system, the process tree's)",
+             fixed(cpu(Start) / cpu(GStart), 2),
+             seconds(cpu(Start)) + " (in process " + seconds(cpu(StartHere)) + ") / " +
+                 seconds(cpu(GStart))),
+        info("start-up in page faults (the process tree's)",
+             fixed(faults(Start) / faults(GStart), 2),
+             fixed(faults(Start), 0) + " (in process " + fixed(faults(StartHere), 0) + ") / " +
+                 fixed(faults(GStart), 0)),
     };
   }
   rows.insert(
@@ -517,18 +725,25 @@ int main(int argc, char** argv) try {
                            : "no")
               << " | " << r.medians << " |\n";
   }
-  std::cout << "\n| command | runs | median | fastest | slowest | peak RSS |\n"
-               "|---|---|---|---|---|---|\n";
+  std::cout << "\n| command | runs | median | fastest | slowest | peak RSS | processor | faults |\n"
+               "|---|---|---|---|---|---|---|---|\n";
   for (const Command* measure : measured) {
     const Command& c = *measure;
     std::cout << "| " << c.name << " | " << c.seconds.size() << " | " << seconds(median(c.seconds))
               << " | " << seconds(std::ranges::min(c.seconds)) << " | "
               << seconds(std::ranges::max(c.seconds)) << " | " << fixed(median(c.rss_kib) / 1024, 1)
-              << " MiB |\n";
+              << " MiB | " << seconds(median(c.cpu_seconds)) << " | " << fixed(median(c.faults), 0)
+              << " |\n";
   }
-  std::cout << "\nThe commands, each with its output to /dev/null:\n";
-  for (const Command* c : measured)
-    std::cout << "  " << c->name << ": " << shell_line(c->env, c->argv) << '\n';
+  std::cout << "\nThe commands, each with its output to /dev/null (medians of processor time and "
+               "page faults: user and system, the process tree's, from wait4):\n";
+  for (const Command* c : measured) {
+    std::cout << "  " << c->name << ": "
+              << (c->address_space_kib == 0 ? shell_line(c->env, c->argv)
+                                            : "(ulimit -v " + std::to_string(c->address_space_kib) +
+                                                  "; exec " + shell_line(c->env, c->argv) + ")")
+              << '\n';
+  }
   return 0;
 } catch (const std::exception& e) {
   std::cerr << "runner_bench: " << e.what() << '\n';

@@ -1,15 +1,16 @@
 #include "plan.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -18,12 +19,20 @@
 namespace qor::check::detail {
 namespace {
 
+// Read with plain calls: a run reads these files as it starts.
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::vector<std::string_view> split(std::string_view text, char by) {
@@ -83,6 +92,21 @@ struct Mount {
   std::string root;
 };
 
+// Where a v2 hierarchy that holds `group` is mounted as the file-hierarchy
+// convention has it (the unified one at /sys/fs/cgroup, or systemd's hybrid
+// layout's at /sys/fs/cgroup/unified), its root the whole hierarchy: the
+// group's folder there holds cgroup.controllers, which only v2 folders have.
+// Looked at before /proc/self/mountinfo, whose text the kernel writes out
+// afresh on each read.
+std::optional<Mount> usual_v2_mount(const std::string& root, const std::string& group) {
+  for (const std::string_view point : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    const std::string dir = root + std::string(point) + (group == "/" ? "" : group);
+    if (::access((dir + "/cgroup.controllers").c_str(), F_OK) == 0)
+      return Mount{std::string(point), "/"};
+  }
+  return std::nullopt;
+}
+
 std::optional<Mount> find_mount(const std::string& root, bool v2) {
   const auto text = read_text(root + "/proc/self/mountinfo");
   if (!text) return std::nullopt;
@@ -121,7 +145,8 @@ std::optional<std::size_t> cgroup_cpu_quota(const std::string& root) {
     if (has_word(controllers, "cpu")) path = group;
   }
   if (!path) return std::nullopt;
-  const auto mount = find_mount(root, v2);
+  auto mount = v2 ? usual_v2_mount(root, *path) : std::nullopt;
+  if (!mount) mount = find_mount(root, v2);
   if (!mount) return std::nullopt;
   // The group relative to the mount's own root.
   std::string relative = *path;

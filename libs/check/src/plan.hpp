@@ -42,9 +42,10 @@ struct Plan {
 
 // The CPU quota of this process's cgroup and of the groups above it, as
 // whole CPUs (rounded down, at least 1), the smallest of them: cgroup v2's
-// cpu.max, v1's cpu.cfs_quota_us over cpu.cfs_period_us, at the mount that
-// /proc/self/mountinfo gives. Empty when no group has a quota. The files
-// are read under the folder `root` (empty: the system's own; a copy in tests).
+// cpu.max, v1's cpu.cfs_quota_us over cpu.cfs_period_us: for v2 at its usual
+// place (/sys/fs/cgroup, or /sys/fs/cgroup/unified) when the group's folder
+// is there, else at the mount that /proc/self/mountinfo gives. Empty when no group has a quota. The
+// files are read under the folder `root` (empty: the system's own; a copy in tests).
 [[nodiscard]] std::optional<std::size_t> cgroup_cpu_quota(const std::string& root);
 
 // The plan of a run of `selected` checks out of `registry_size`; the seed of

@@ -108,25 +108,14 @@ void Pool::catch_exit(std::function<void()> finish) {
 }
 
 std::vector<const Descriptor*> Pool::go() {
-  // The monitor starts workers, gives slow-check notices and flushes what
-  // waits in buffered sinks: a run that needs none of that goes without.
-  const bool watched =
-      width_ > 1 || plan_.notices ||
-      std::ranges::any_of(sinks_, [](const ReportSink* out) { return !out->immediate(); });
-  std::thread monitor;
-  if (watched) {
-    try {
-      monitor = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-      // Without a monitor every event is written as it ends.
-      for (ReportSink* out : sinks_)
-        out->set_immediate();
-    }
-  }
-  if (!monitor.joinable()) {
-    // Nothing could start workers later: start them all now.
+  {
     const std::lock_guard lock(mutex_);
-    start_workers();
+    // The monitor starts workers, gives slow-check notices and flushes what
+    // waits in buffered sinks: a run that needs none of that goes without.
+    watched_ = width_ > 1 || plan_.notices ||
+               std::ranges::any_of(sinks_, [](const ReportSink* out) { return !out->immediate(); });
+    going_ = true;
+    if (!monitor_later_) start_monitor_locked();
   }
   work(0);
   {
@@ -138,11 +127,13 @@ std::vector<const Descriptor*> Pool::go() {
   for (std::thread& worker : workers_)
     worker.join();
   {
+    // No monitor starts from now on.
     const std::lock_guard lock(mutex_);
     done_ = true;
+    going_ = false;
   }
   wake_.notify_one();
-  if (monitor.joinable()) monitor.join();
+  if (monitor_.joinable()) monitor_.join();
   Pool* self = this;
   active_pool.compare_exchange_strong(self, nullptr);
   std::vector<const Descriptor*> never;
@@ -150,6 +141,29 @@ std::vector<const Descriptor*> Pool::go() {
     if (begun_[i] == 0) never.push_back(planned_[i].check);
   }
   return never;
+}
+
+bool Pool::start_monitor() {
+  const std::lock_guard lock(mutex_);
+  start_monitor_locked();
+  return going_ || done_;
+}
+
+// Called with the lock held.
+void Pool::start_monitor_locked() {
+  if (!going_ || monitor_.joinable()) return;
+  if (watched_) {
+    try {
+      monitor_ = std::thread([this] { watch(); });
+      return;
+    } catch (const std::system_error&) {
+      // Without a monitor every event is written as it ends.
+      for (ReportSink* out : sinks_)
+        out->set_immediate();
+    }
+  }
+  // Nothing could start workers later: start them all now.
+  start_workers();
 }
 
 // The checks running now fail, the report is completed, and the status is

@@ -78,6 +78,16 @@ class Pool {
   // Standard error shares a terminal with a status line that another
   // process draws: a note clears the line, in the same write, before it.
   void clear_line_before_notes() { clear_line_ = true; }
+  // go() starts no monitor: another thread calls start_monitor() once the
+  // run has gone on for `spawn_delay`, the moment the monitor would first
+  // act, so that a run that ends sooner starts no thread at all.
+  void monitor_later() { monitor_later_ = true; }
+  // While go() runs, starts the monitor the run needs and has not got (or,
+  // when it cannot be started, the workers); from any thread. False when
+  // go() has not begun: it is for later.
+  bool start_monitor();
+
+  static constexpr std::chrono::microseconds spawn_delay{500};
 
   // Runs every planned check; returns those never started (--fail-fast).
   std::vector<const Descriptor*> go();
@@ -109,8 +119,7 @@ class Pool {
   void watch();
   [[nodiscard]] std::optional<clock::time_point> next_spawn(clock::time_point now) const;
   void give_notices(clock::time_point now, std::optional<clock::time_point>& next);
-
-  static constexpr std::chrono::microseconds spawn_delay{500};
+  void start_monitor_locked();
 
   std::span<const Planned> planned_;
   const Options& options_;
@@ -123,6 +132,7 @@ class Pool {
   std::function<void()> finish_;
   bool hushed_ = false;
   bool clear_line_ = false;
+  bool monitor_later_ = false;
 
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
@@ -130,6 +140,11 @@ class Pool {
   std::condition_variable wake_;
   clock::time_point wake_at_ = clock::time_point::max();
   bool done_ = false;
+  // Between the start and the end of go(): whether the run needs a monitor,
+  // and the monitor once started.
+  bool going_ = false;
+  bool watched_ = false;
+  std::thread monitor_;
   std::vector<std::thread> workers_;
   std::size_t started_ = 1;  // the calling thread is the first worker
   std::vector<char> begun_;  // per planned check: handed to a worker

@@ -489,7 +489,6 @@ int run_and_report(std::span<const Descriptor> registry, std::span<const Planned
 
 int run(std::span<const Descriptor> registry, int argc, const char* const* argv) {
   check_registry(registry);
-  remember_start_dispositions();
   const bool output_open = open_standard_descriptors();
   // What the program wrote before the run comes before the report, which
   // is written past the streams' buffers; and nothing buffered may be

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "streams.hpp"
 #include "sweep.hpp"
@@ -34,8 +35,23 @@ namespace {
 }
 
 // The signals the runner itself has handled: the only ones a check's
-// process needs to put back.
+// process needs to put back, to how each was handled before the runner first
+// changed it (by default, or by a sanitizer's runtime).
 std::array<bool, NSIG> touched{};
+struct Disposition {
+  bool known = false;
+  struct sigaction action {};
+};
+std::array<Disposition, NSIG> start_dispositions{};
+
+// Notes `before` as how `signal` was handled at the start, unless the runner
+// changed it already.
+void touch(int signal, const struct sigaction* before) noexcept {
+  const auto at = static_cast<std::size_t>(signal);
+  if (touched[at]) return;
+  touched[at] = true;
+  if (before != nullptr) start_dispositions[at] = {true, *before};
+}
 
 void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignored) {
   for (const int signal : signals) {
@@ -45,7 +61,7 @@ void handle(std::span<const int> signals, void (*handler)(int), bool keep_ignore
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    touched[static_cast<std::size_t>(signal)] = true;
+    touch(signal, &current);
     ::sigaction(signal, &action, nullptr);
   }
 }
@@ -191,12 +207,6 @@ struct KernelAction {
   std::array<unsigned long, 8> action{};
 };
 std::array<KernelAction, KEEPER_SIGNALS.size()> before_keeper{};
-
-struct Disposition {
-  bool known = false;
-  struct sigaction action {};
-};
-std::array<Disposition, NSIG> start_dispositions{};
 
 // ---- A worker process ----
 
@@ -347,14 +357,17 @@ void install_worker_notes(Lifeline notes, std::span<const Descriptor> registry,
     action.sa_sigaction = note_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    touched[static_cast<std::size_t>(FATAL_SIGNALS[i])] = true;
-    ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]);
+    const bool read = ::sigaction(FATAL_SIGNALS[i], &action, &previous[i]) == 0;
+    touch(FATAL_SIGNALS[i], read ? &previous[i] : nullptr);
   }
   ::on_exit(note_exit, nullptr);
   std::at_quick_exit(note_quick_exit);
 }
 
 void prepare_thread() noexcept {
+  // Once a thread: its stack stays.
+  thread_local bool prepared = false;
+  if (std::exchange(prepared, true)) return;
   constexpr std::size_t SIZE = std::size_t{64} << 10;
   void* stack = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) return;
@@ -368,13 +381,6 @@ void set_running_check(const Descriptor* check, const Capture* output) noexcept 
   if (check != nullptr) ::clock_gettime(CLOCK_MONOTONIC, &running_since);
   running_output = output;
   running_check = check;
-}
-
-void remember_start_dispositions() noexcept {
-  for (int signal = 1; signal < NSIG; ++signal)
-    start_dispositions[static_cast<std::size_t>(signal)].known =
-        ::sigaction(signal, nullptr,
-                    &start_dispositions[static_cast<std::size_t>(signal)].action) == 0;
 }
 
 [[gnu::hot]] void reset_check_signals() noexcept {

@@ -105,11 +105,9 @@ void set_running_check(const Descriptor* check, const Capture* output = nullptr)
 
 // ---- A check's own process -------------------------------------------------
 
-// Notes how every signal was handled when the run started (by default, or
-// by a sanitizer's runtime), before the runner installs handlers of its own.
-void remember_start_dispositions() noexcept;
-// Every signal goes back to how it was handled when the run started, and
-// none is blocked: what a freshly started program would have.
+// Every signal goes back to how it was handled when the run started (before
+// the runner first changed it), and none is blocked: what a freshly started
+// program would have.
 void reset_signals() noexcept;
 // In a check's process forked by a keeper, which put every other signal
 // back and blocks none (reset_signals): the keeper's own handlers give way

@@ -2,7 +2,6 @@
 #include "streams.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,13 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "capture.hpp"
 #include "channel.hpp"
@@ -71,15 +68,14 @@ FILE* routed_file() {
 // writer ever blocks, and keeps what comes while a check runs alone.
 class RawOutput {
  public:
-  RawOutput(int read, std::size_t limit) : read_(read), kept_(limit) {}
+  RawOutput(std::array<int, 2> ends, std::size_t limit)
+      : read_(ends[0]), write_(ends[1]), kept_(limit) {}
 
-  void serve() {
-    for (;;) {
-      pollfd watch{.fd = read_, .events = POLLIN, .revents = 0};
-      if (::poll(&watch, 1, -1) < 0 && errno != EINTR) return;
-      const std::scoped_lock hold(lock_);
-      if (!drain()) return;
-    }
+  [[nodiscard]] int fd() const { return read_; }
+  [[nodiscard]] int write_end() const { return write_; }
+  bool serve() {
+    const std::scoped_lock hold(lock_);
+    return drain();
   }
   void begins() {
     const std::scoped_lock hold(lock_);
@@ -120,6 +116,7 @@ class RawOutput {
   }
 
   int read_;
+  int write_;
   std::mutex lock_;
   std::atomic<bool> keeping_{false};
   Capture kept_;
@@ -127,31 +124,24 @@ class RawOutput {
 
 RawOutput* raw_output = nullptr;
 
-// Descriptors 1 and 2 as the pipe `ends`, read by a thread of this process;
-// false when there is none or the thread cannot be had (they then stay as
-// they are).
-bool read_raw_output(std::array<int, 2> ends, std::size_t limit) {
-  if (ends[0] < 0 || ends[1] < 0) return false;
-  // Writers block as a full pipe would have them; only the readers do not.
-  ::fcntl(ends[1], F_SETFL, 0);
-  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  auto made = std::make_unique<RawOutput>(ends[0], limit);
-  RawOutput* output = made.get();
-  try {
-    std::thread([output] { output->serve(); }).detach();
-  } catch (const std::system_error&) {
-    ::close(ends[0]);
-    ::close(ends[1]);
-    if (saved >= 0) ::close(saved);
+// Descriptors 1 and 2 as the pipe `raw_output` reads, its server running;
+// false when there is none or nothing serves it (they then stay as they
+// are, and the pipe is closed).
+bool read_raw_output(bool served) {
+  if (raw_output == nullptr) return false;
+  const int write = raw_output->write_end();
+  if (!served) {
+    ::close(raw_output->fd());
+    ::close(write);
+    delete std::exchange(raw_output, nullptr);  // NOLINT(cppcoreguidelines-owning-memory)
     return false;
   }
-  // Lives as long as the process: its thread reads on to the end.
-  (void)made.release();
-  if (saved >= 0) stray.store(saved);
-  ::dup2(ends[1], STDOUT_FILENO);
-  ::dup2(ends[1], STDERR_FILENO);
-  ::close(ends[1]);
-  raw_output = output;
+  // Writers block as a full pipe would have them; only the readers do not.
+  ::fcntl(write, F_SETFL, 0);
+  if (const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3); saved >= 0) stray.store(saved);
+  ::dup2(write, STDOUT_FILENO);
+  ::dup2(write, STDERR_FILENO);
+  ::close(write);
   return true;
 }
 
@@ -159,11 +149,20 @@ bool keeps_raw = false;
 
 }  // namespace
 
-void route_standard_streams(std::array<int, 2> raw, bool one_at_a_time, std::size_t limit) {
+int prepare_raw_output(std::array<int, 2> raw, std::size_t limit) {
+  if (raw[0] < 0 || raw[1] < 0) return -1;
+  // Lives as long as the process: its server reads on to the end.
+  raw_output = new RawOutput(raw, limit);  // NOLINT(cppcoreguidelines-owning-memory)
+  return raw_output->fd();
+}
+
+bool serve_raw_output() { return raw_output->serve(); }
+
+void route_standard_streams(bool raw_served, bool one_at_a_time) {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  if (!read_raw_output(raw, limit)) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (!read_raw_output(raw_served)) ::dup2(STDERR_FILENO, STDOUT_FILENO);
   keeps_raw = one_at_a_time && raw_output != nullptr;
   // Never freed, nor destroyed as the process exits: a thread a check left
   // may write through them to the very end.

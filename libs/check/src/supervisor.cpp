@@ -209,8 +209,9 @@ class Supervisor {
       // A signal ended the run (and the worker): the report is completed as
       // it stands.
       if (stop_signal() != 0) break;
-      // What its checks started and left running is not to outlive them.
-      end_children(nullptr, LEFTOVER_GRACE);
+      // What its checks started and left running is not to outlive them
+      // (orphans are this process's by now: looked for only if it has any).
+      if (has_children()) end_children(nullptr, LEFTOVER_GRACE);
       if (death.done) {
         if (death.status != 0) worker_failed_ = death.status;
       } else {

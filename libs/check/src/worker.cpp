@@ -2,15 +2,22 @@
 // every event it tells goes to the supervisor as a frame.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "channel.hpp"
 #include "pool.hpp"
@@ -82,34 +89,133 @@ class FramedEvents final : public RunEvents {
   std::span<const Descriptor> registry_;
 };
 
-// Ends this worker, and what its checks left, once the report's process is
-// gone, however it went (SIGKILL included) and whatever a check did to this
-// process's signals: a thread waits for the events pipe to lose its reader.
-// False when it cannot be started; then the parent-death signal is all.
-bool watch_the_runner(int events, pid_t parent) {
-  const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return false;
-  try {
-    std::thread([fd, parent] {
-      pollfd gone{.fd = fd, .events = 0, .revents = 0};
-      while (::poll(&gone, 1, -1) < 0 || (gone.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
-      }
-      // A check closed the descriptor (a poll that was waiting on it says so
-      // only once something wakes it, the runner's end among them): the
-      // runner is looked for as this process's parent, often. A
-      // parent-death signal set now would come too late for a runner gone
-      // already, and would hand what the checks left to nobody.
-      while ((gone.revents & POLLNVAL) != 0 && ::getppid() == parent)
-        std::this_thread::sleep_for(RUNNER_LOOK);
-      end_children();
-      ::_exit(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-    return false;
+// The worker's one thread beside those that run checks, for its whole life.
+// It ends this worker, and what its checks left, once the report's process
+// is gone, however it went (SIGKILL included) and whatever a check did to
+// this process's signals: it waits for the events pipe to lose its reader.
+// It reads descriptors 1 and 2 as they fill (streams.cpp). And it starts the
+// pool's monitor once the run has gone on for the monitor's first moment,
+// so that a run of quick checks starts no other thread (a second thread
+// started while the first runs cost some three times the first, measured on
+// the runner's start-up).
+class Service {
+ public:
+  Service(int events, int raw, Pool& pool, pid_t parent)
+      : events_(events),
+        raw_(raw),
+        parent_(parent),
+        pool_(&pool),
+        due_(clock::now() + Pool::spawn_delay) {}
+
+  // Starts the thread, which keeps the service (never freed: it serves to
+  // the process's end); false when it cannot be started, the service then
+  // freed. The thread starts on the calling thread's processor and keeps to
+  // it until the monitor's moment: until then, the copies of the pages this
+  // process shares with the report's process, made as the checks first write
+  // them, interrupt no other processor to flush its translations. (A thread
+  // that a sanitizer's runtime starts with this one keeps to it for good.)
+  static bool start(int events, int raw, Pool& pool, pid_t parent) {
+    const int fd = ::fcntl(events, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return false;
+    auto* service = new Service(fd, raw, pool, parent);  // NOLINT(cppcoreguidelines-owning-memory)
+    cpu_set_t run_cpus;
+    CPU_ZERO(&run_cpus);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int here = ::sched_getcpu();
+    if (here >= 0) CPU_SET(here, &one);
+    const bool kept = here >= 0 && ::sched_getaffinity(0, sizeof run_cpus, &run_cpus) == 0 &&
+                      ::sched_setaffinity(0, sizeof one, &one) == 0;
+    // Set before the thread starts, which then owns them.
+    service->kept_ = kept;
+    service->run_cpus_ = run_cpus;
+    bool started = true;
+    try {
+      std::thread([service] { service->serve(); }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    // This thread runs the checks where the run may.
+    if (kept) ::sched_setaffinity(0, sizeof run_cpus, &run_cpus);
+    if (!started) {
+      ::close(fd);
+      delete service;  // NOLINT(cppcoreguidelines-owning-memory)
+      return false;
+    }
+    running = service;
+    return true;
   }
-  return true;
-}
+
+  // The pool's go() has returned: the service no longer touches it.
+  static void pool_done() {
+    if (running == nullptr) return;
+    const std::lock_guard lock(running->lock_);
+    running->pool_ = nullptr;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  void serve() {
+    for (;;) {
+      // A check closed the watch on the runner: a poll that was waiting on
+      // it says so only once something wakes it, the runner's end among
+      // them, so the runner is looked for as this process's parent instead,
+      // often. (A parent-death signal set then would come too late for a
+      // runner gone already, and would hand what the checks left to nobody.)
+      if (events_ < 0 && ::getppid() != parent_) {
+        end_children();
+        ::_exit(1);
+      }
+      std::array<pollfd, 2> fds{{{.fd = events_, .events = 0, .revents = 0},
+                                 {.fd = raw_, .events = POLLIN, .revents = 0}}};
+      auto left = clock::duration::max();
+      {
+        const std::lock_guard lock(lock_);
+        if (pool_ != nullptr) left = std::max(clock::duration::zero(), due_ - clock::now());
+      }
+      const bool looking = events_ < 0 && left > RUNNER_LOOK;
+      if (looking) left = RUNNER_LOOK;
+      const bool timed = left != clock::duration::max();
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+      const timespec wait{.tv_sec = timed ? static_cast<time_t>(seconds.count()) : 0,
+                          .tv_nsec = timed ? static_cast<long>((left - seconds).count()) : 0};
+      const int ready = ::ppoll(fds.data(), fds.size(), timed ? &wait : nullptr, nullptr);
+      if (ready < 0 || (ready == 0 && looking)) continue;
+      if (ready == 0) {
+        // First where the run may: the threads started from here on (the
+        // monitor, the workers it starts) take this thread's processors.
+        if (std::exchange(kept_, false)) ::sched_setaffinity(0, sizeof run_cpus_, &run_cpus_);
+        // The moment comes from the start of the pool's run.
+        const std::lock_guard lock(lock_);
+        if (pool_ != nullptr && !pool_->start_monitor()) {
+          due_ = clock::now() + Pool::spawn_delay;
+          continue;
+        }
+        pool_ = nullptr;
+        continue;
+      }
+      if ((fds[0].revents & POLLNVAL) != 0) {
+        events_ = -1;
+      } else if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+        end_children();
+        ::_exit(1);
+      }
+      if (fds[1].revents != 0 && !serve_raw_output()) raw_ = -1;
+    }
+  }
+
+  int events_;
+  int raw_;
+  pid_t parent_;
+  std::mutex lock_;
+  Pool* pool_;  // until its go() has returned
+  clock::time_point due_;
+  // Whether the thread keeps to its first processor, and the run's.
+  bool kept_ = false;
+  cpu_set_t run_cpus_{};
+  static inline Service* running = nullptr;
+};
 
 }  // namespace
 
@@ -122,14 +228,12 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
   reset_signals();
   // What the checks start and leave is this process's, to end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // Once the runner is watched, its death no longer kills this process at
-  // once, which would hand what the checks left to nobody.
-  if (watch_the_runner(channels.events, parent)) ::prctl(PR_SET_PDEATHSIG, 0);
   const bool alone = channels.alone || plan.workers == 1;
-  // What the checks print is theirs; with --nocapture it goes straight out.
-  if (!options.nocapture) route_standard_streams(channels.raw, alone, options.output_limit);
+  // Everything the process maps (the notes' signal stack, the pool) is
+  // mapped before its service thread starts, the first thread beside this.
   install_worker_notes(Lifeline(channels.notes, parent, channels.notes_read), registry,
                        channels.token);
+  const int raw = options.nocapture ? -1 : prepare_raw_output(channels.raw, options.output_limit);
   FramedEvents events(channels, parent, registry);
   InThread executor(options);
   if (alone) executor.runs_alone();
@@ -137,7 +241,17 @@ void serve_worker(const WorkerChannels& channels, pid_t parent,
     Pool pool(planned, options, plan, executor, events, {&events.sink()});
     if (!channels.first) pool.hush();
     if (channels.status_line) pool.clear_line_before_notes();
+    const bool served = Service::start(channels.events, raw, pool, parent);
+    // Once the runner is watched, its death no longer kills this process at
+    // once, which would hand what the checks left to nobody.
+    if (served) {
+      ::prctl(PR_SET_PDEATHSIG, 0);
+      pool.monitor_later();
+    }
+    // What the checks print is theirs; with --nocapture it goes straight out.
+    if (!options.nocapture) route_standard_streams(served, alone);
     (void)pool.go();
+    Service::pool_done();
   }
   // What is left on descriptors 1 and 2 the report's process reads once
   // this process has exited.

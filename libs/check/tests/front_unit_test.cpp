@@ -2,7 +2,8 @@
 // whole run reaches rarely: a passing check's output in every format, the
 // JUnit document's stamp and host, terse progress lines, the --logfile
 // reporter, the capture written to a descriptor, what the run derives from
-// its options, and what the pool keeps of a retried check's failed tries.
+// its options, what the pool keeps of a retried check's failed tries, and a
+// monitor started after the pool's run began.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -541,6 +545,63 @@ TEST(Retries, EarlierTriesKeepTheirTextsWithinTheOutputLimit) {
   }
 }
 
+// The first of two checks runs on the calling thread and asks for the
+// monitor, as the default mode's worker does once its run has gone on for a
+// moment; then it waits for the second, which only another worker, started
+// by that monitor, can run beside it. Before the pool runs and after, the
+// monitor is not started.
+class MeetingChecks final : public Executor, public RunEvents {
+ public:
+  Pool* pool = nullptr;
+  std::array<std::size_t, 2> workers{9, 9};
+  bool asked = false;
+  bool met = false;
+
+  [[nodiscard]] Outcome run(const Descriptor& check, std::size_t worker) override {
+    std::unique_lock lock(mutex_);
+    const std::size_t which = check.start_line - 1;
+    workers.at(which) = worker;
+    if (which == 1) {
+      second_ran_ = true;
+      ran_.notify_all();
+      return passed();
+    }
+    lock.unlock();
+    asked = pool->start_monitor();
+    lock.lock();
+    // Bounded so that a pool that never starts the second worker fails here
+    // rather than hanging; nothing is timed.
+    met = ran_.wait_for(lock, std::chrono::seconds(60), [this] { return second_ran_; });
+    return passed();
+  }
+  void started(const Descriptor& /*check*/) override {}
+  void slow(const Descriptor& /*check*/, std::uint64_t /*seconds*/) override {}
+  void ended(const Descriptor& /*check*/, Outcome /*outcome*/) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ran_;
+  bool second_ran_ = false;
+};
+
+TEST(Pool, AMonitorStartedLaterStartsTheOtherWorkers) {
+  const Descriptor first = describe("unit::first", 1);
+  const Descriptor second = describe("unit::second", 2);
+  const std::array<Planned, 2> planned{Planned{&first, false}, Planned{&second, false}};
+  const Options options;
+  Plan plan;
+  plan.workers = 2;
+  MeetingChecks checks;
+  Pool pool(planned, options, plan, checks, checks, {});
+  checks.pool = &pool;
+  pool.monitor_later();
+  EXPECT_FALSE(pool.start_monitor()) << "before the run: for later";
+  EXPECT_TRUE(pool.go().empty());
+  EXPECT_TRUE(checks.asked);
+  EXPECT_TRUE(checks.met) << "the second check never ran beside the first";
+  EXPECT_EQ(checks.workers, (std::array<std::size_t, 2>{0, 1}));
+  EXPECT_TRUE(pool.start_monitor()) << "after the run: nothing left to start";
+}
 }  // namespace
 
 // After a worker dies: whom its death is blamed on and how its unended

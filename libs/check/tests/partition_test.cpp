@@ -475,7 +475,8 @@ TEST(TimePartition, SkewedSuitesSplitIntoNearlyEqualParts) {
 }
 
 // The CPU quota of the process's cgroup, as libtest reads it: v2's cpu.max
-// and v1's cfs quota over period at the mount mountinfo names, in whole CPUs
+// and v1's cfs quota over period at the mount mountinfo names (v2's at its
+// usual place when the group's folder is there, unread), in whole CPUs
 // rounded down (at least 1), the smallest along the way up to the mount;
 // no quota, or files that say none, give none.
 TEST(Parallelism, CgroupCpuQuota) {
@@ -549,6 +550,22 @@ TEST(Parallelism, CgroupCpuQuota) {
         {"sys/fs/cgroup/cpuacct/job/cpu.cfs_quota_us", "100000\n"},
         {"sys/fs/cgroup/cpuacct/job/cpu.cfs_period_us", "100000\n"}},
        std::nullopt},
+      {"v2 at its usual place, no mountinfo read",
+       {{"proc/self/cgroup", "0::/ci/job\n"},
+        {"sys/fs/cgroup/ci/job/cgroup.controllers", "cpu memory\n"},
+        {"sys/fs/cgroup/ci/job/cpu.max", "300000 100000\n"}},
+       3},
+      {"v2 where the hybrid layout has it, no mountinfo read",
+       {{"proc/self/cgroup", "1:cpu:/\n0::/ci/job\n"},
+        {"sys/fs/cgroup/unified/ci/job/cgroup.controllers", "\n"},
+        {"sys/fs/cgroup/unified/ci/job/cpu.max", "200000 100000\n"}},
+       2},
+      {"v2, the usual place without the group: the mount's root is its parent",
+       {{"proc/self/cgroup", "0::/docker/abc\n"},
+        {"proc/self/mountinfo", "30 25 0:26 /docker /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/abc/cgroup.controllers", "cpu\n"},
+        {"sys/fs/cgroup/abc/cpu.max", "500000 100000\n"}},
+       5},
       {"no cgroup file", {}, std::nullopt},
       {"garbled cpu.max",
        {{"proc/self/cgroup", "0::/\n"},

@@ -12,16 +12,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "qor/check/check.hpp"
 #include "qor/check/runner.hpp"
@@ -308,6 +313,54 @@ QOR_CHECK(waits_for_a_file) { wait_for_release(); }
 
 }  // namespace patience
 
+namespace processors {
+
+// The processors each thread of this process may run on, as /proc lists
+// them ("0-14"), its first thread's first, then the others' in no order.
+std::vector<std::string> allowed_on_each_thread() {
+  const auto allowed = [](const std::filesystem::path& status) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Cpus_allowed_list:"))
+        return line.substr(line.find_first_not_of(" \t", 18));
+    }
+    return std::string("?");
+  };
+  std::vector<std::string> lists{allowed("/proc/self/status")};
+  const std::string self = std::to_string(::getpid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() != self) lists.push_back(allowed(task.path() / "status"));
+  }
+  return lists;
+}
+
+// Every thread of its process, the runner's own among them, may run where
+// the runner was started to (QOR_RUN_CPUS, as /proc lists it) once the run
+// has gone on for a moment: looked at until then, a minute at most. But for
+// QOR_OTHER_THREADS threads (a sanitizer's runtime's) that may keep to one.
+QOR_CHECK(are_the_runs_on_every_thread) {
+  const char* run = variable("QOR_RUN_CPUS");
+  const char* others = variable("QOR_OTHER_THREADS");
+  QOR_ASSERT(run != nullptr);
+  const auto allowed = static_cast<std::ptrdiff_t>(others != nullptr ? std::atoi(others) : 0);
+  std::vector<std::string> lists;
+  for (int tenths = 0; tenths < 600; ++tenths) {
+    lists = allowed_on_each_thread();
+    if (lists.front() == run && std::ranges::count_if(lists, [&](const std::string& list) {
+                                  return list != run;
+                                }) <= allowed)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string seen;
+  for (const std::string& list : lists)
+    seen += list + ";";
+  QOR_ASSERT_EQ(seen, std::string(run) + ";");
+}
+
+}  // namespace processors
+
 namespace signals {
 
 // The runner's signals are handled here as when the runner started: ignored
@@ -390,6 +443,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(output, waits_then_prints_a_lot_and_fails),
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
+    QOR_DESCRIBE(processors, are_the_runs_on_every_thread),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
     QOR_DESCRIBE(signals, ignores_sigterm_out_of_its_group),
     QOR_DESCRIBE(signals, none_is_blocked),

@@ -208,6 +208,29 @@ done
   }
 }
 
+// The worker's threads keep to no processor of their own once its run has
+// gone on for a moment (its service thread keeps to the first one's until
+// then): every thread, the one running the check too, may run wherever the
+// runner may, on one worker thread or several. (The thread sanitizer's
+// runtime starts a thread of its own with that one, which keeps to it.)
+TEST(Worker, ItsThreadsRunWhereTheRunnerMay) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::string mine;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Cpus_allowed_list:"))
+      mine = line.substr(line.find_first_not_of(" \t", 18));
+  }
+  ASSERT_FALSE(mine.empty());
+  for (const std::string threads : {"1", "3"}) {
+    const std::string others = qor::check::testing::thread_sanitized ? "1" : "0";
+    const Ran ran =
+        drive("env", {"QOR_RUN_CPUS=" + mine, "QOR_OTHER_THREADS=" + others, PROC_CHECKS, "--exact",
+                      "processors::are_the_runs_on_every_thread", "--test-threads", threads});
+    EXPECT_EQ(ran.status, 0) << threads << " threads:\n" << ran.out << ran.err;
+  }
+}
+
 // A worker process that ends with two checks running and no word of which
 // ended it leaves both to run again on their own, before what it never
 // reached. When no worker process can be started for them any more, all of
