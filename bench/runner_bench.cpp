@@ -26,9 +26,11 @@
 // run of 3 checks with no arguments, as the self-check runs, against a
 // GoogleTest executable of 3 tests, in wall time, processor time and page
 // faults (wait4: the process and the descendants it reaped).
-//   runner_bench [--rounds N] [--isolation]
+//   runner_bench [--rounds N] [--isolation | --start-up]
 // --isolation measures process isolation alone, needing only the fixtures
-// of 1 000 checks and the death tests.
+// of 1 000 checks and the death tests; --start-up the start-up alone, away
+// from the commands that load every core, beside which a run of 2 ms
+// scatters.
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -50,6 +52,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -124,6 +127,7 @@ struct Command {
   std::vector<double> faults{};
   std::size_t runs = 1;    // in a round
   bool isolation = false;  // among those --isolation measures
+  bool start_up = false;   // among those --start-up measures
   // The limit of its address space, in KiB (as `ulimit -v` takes it), set in
   // its process before it starts; 0: none.
   std::size_t address_space_kib = 0;
@@ -280,7 +284,9 @@ Finished run(const Command& command, bool read) {
   return done;
 }
 
+// Not a number for a command the run did not measure.
 double median(std::vector<double> values) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::ranges::sort(values);
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -393,15 +399,19 @@ std::size_t threads_started(std::string_view error_text, std::size_t asked) {
 }
 
 int usage(std::ostream& os, int status) {
-  os << "usage: runner_bench [--rounds N] [--isolation]\n"
+  os << "usage: runner_bench [--rounds N] [--isolation | --start-up]\n"
         "  Runs the runner's fixtures and their GoogleTest and CTest baselines once to warm\n"
         "  up (reading each report: every check must pass), then round-robin for N rounds\n"
         "  (default 11; a quick command runs up to 8 times a round, the runs short of\n"
         "  address space only in 3 of them) with output to /dev/null, and prints the ratios\n"
         "  of the medians. --isolation: process isolation's rows alone (the fixtures of\n"
-        "  1 000 checks and the death tests).\n";
+        "  1 000 checks and the death tests); --start-up: the start-up's rows alone (the\n"
+        "  fixtures of 3 checks), away from the commands that load every core.\n";
   return status;
 }
+
+// The rows a run measures: all, or one part's alone.
+enum class Part : std::uint8_t { All, Isolation, StartUp };
 
 struct Row {
   std::string measure;
@@ -415,12 +425,12 @@ struct Row {
 
 int main(int argc, char** argv) try {
   std::size_t rounds = 11;
-  bool isolation_only = false;
+  Part part = Part::All;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(std::cout, 0);
-    if (arg == "--isolation") {
-      isolation_only = true;
+    if ((arg == "--isolation" || arg == "--start-up") && part == Part::All) {
+      part = arg == "--isolation" ? Part::Isolation : Part::StartUp;
       continue;
     }
     if (arg.starts_with("--rounds=") || (arg == "--rounds" && i + 1 < argc)) {
@@ -561,28 +571,36 @@ int main(int argc, char** argv) try {
   }
   for (const Id id : {Q1k1, Iso1, Forks, NoForks, ExitForks, Death})
     commands[id].isolation = true;
-  std::vector<std::string> needed{q1k, death};
-  if (!isolation_only) {
-    needed.insert(needed.end(), {q10k, q100k, g10k, g100k, sleep, ctest_dir, cout10k, out10k, start,
-                                 gstart, long_sleep});
+  for (const Id id : {Start, StartHere, GStart})
+    commands[id].start_up = true;
+  std::vector<std::string> needed;
+  if (part != Part::StartUp) needed.insert(needed.end(), {q1k, death});
+  if (part != Part::Isolation) needed.insert(needed.end(), {start, gstart});
+  if (part == Part::All) {
+    needed.insert(needed.end(),
+                  {q10k, q100k, g10k, g100k, sleep, ctest_dir, cout10k, out10k, long_sleep});
   }
   // Those not measured are left out of the rounds.
   std::vector<Command*> measured;
   for (Command& c : commands) {
-    if (!isolation_only || c.isolation) measured.push_back(&c);
+    if (part == Part::All || (part == Part::Isolation && c.isolation) ||
+        (part == Part::StartUp && c.start_up))
+      measured.push_back(&c);
   }
   for (const std::string& path : needed) {
     if (!std::filesystem::exists(path)) {
       std::cerr << "runner_bench: " << path << " is missing; build the fixtures with\n"
                 << "  cmake --preset bench && cmake --build --preset bench --target runner_bench\n"
                 << "or, for --isolation alone, the targets runner_bench "
-                   "runner_qor_trivial_1000_fixture runner_gtest_death_1000_fixture\n";
+                   "runner_qor_trivial_1000_fixture runner_gtest_death_1000_fixture\n"
+                << "or, for --start-up alone, the targets runner_bench "
+                   "runner_qor_start_3_fixture runner_gtest_start_3_fixture\n";
       return 2;
     }
   }
 
   const std::string load_before = load_average();
-  const std::size_t probed = isolation_only ? 0 : threads_within(STARVED_KIB);
+  const std::size_t probed = part == Part::All ? threads_within(STARVED_KIB) : 0;
   std::cerr << "warm-up: every command once, reading its report\n";
   std::size_t passes = 1;
   for (Command* measure : measured) {
@@ -640,7 +658,7 @@ int main(int argc, char** argv) try {
   const double exit_fork_cpu = (cpu(ExitForks) - cpu(NoForks)) / FORKS;
   const double isolation_cpu = (cpu(Iso1) - cpu(Q1k1)) / 1000;
   std::vector<Row> rows;
-  if (!isolation_only) {
+  if (part == Part::All) {
     const double ideal = 256 * 0.010 / static_cast<double>(n_cores);
     const double k = (t(Q100k1) / 100'000) / (t(Q10k1) / 10'000);
     rows = {
@@ -667,42 +685,49 @@ int main(int argc, char** argv) try {
             t(Starved) / t(Fitted), 1.5, pair(t(Starved), t(Fitted))),
         info("threads that limit lets start: the run's workers / a bare process's",
              commands[Fitted].argv.back() + " / " + std::to_string(probed), ""),
-        row("start-up: 3 trivial checks, no arguments / GoogleTest's 3 tests", t(Start) / t(GStart),
-            1.2, pair(t(Start), t(GStart))),
-        info("the same, `--force-run-in-process`", fixed(t(StartHere) / t(GStart), 2),
-             pair(t(StartHere), t(GStart))),
-        info("start-up in processor time (user and system, the process tree's)",
-             fixed(cpu(Start) / cpu(GStart), 2),
-             seconds(cpu(Start)) + " (in process " + seconds(cpu(StartHere)) + ") / " +
-                 seconds(cpu(GStart))),
-        info("start-up in page faults (the process tree's)",
-             fixed(faults(Start) / faults(GStart), 2),
-             fixed(faults(Start), 0) + " (in process " + fixed(faults(StartHere), 0) + ") / " +
-                 fixed(faults(GStart), 0)),
     };
   }
-  rows.insert(
-      rows.end(),
-      {
-          Row{"1 000 isolated checks, one worker", seconds(t(Iso1)), "≤ 1.5 s", t(Iso1) <= 1.5,
-              seconds(t(Iso1) / 1000) + " per check"},
-          info("a fork whose child calls std::exit, and waitpid, of the 1 000-check fixture",
-               micro(exit_fork), "(" + pair(t(ExitForks), t(NoForks)) + ") ÷ " + forks),
-          info("a bare fork (_exit), for reference", micro(fork),
-               "(" + pair(t(Forks), t(NoForks)) + ") ÷ " + forks),
-          row("isolation per check over a fork that exits: (isolated − threads) ÷ 1 000, one "
-              "worker",
-              isolation / exit_fork, 1.3,
-              micro(isolation) + " = (" + pair(t(Iso1), t(Q1k1)) + ") ÷ 1 000"),
-          info("the same over a bare fork, for reference", fixed(isolation / fork, 2),
-               micro(isolation) + " / " + micro(fork)),
-          info("the same in processor time (user and system, the process tree's)",
-               fixed(isolation_cpu / exit_fork_cpu, 2),
-               micro(isolation_cpu) + " per check / " + micro(exit_fork_cpu) + " per fork"),
-          row("1 000 isolated checks, one worker / GoogleTest's 1 000 fast death tests",
-              t(Iso1) / t(Death), 0.4, pair(t(Iso1), t(Death))),
-      });
-  if (!isolation_only) {
+  if (part != Part::Isolation) {
+    rows.insert(rows.end(),
+                {
+                    row("start-up: 3 trivial checks, no arguments / GoogleTest's 3 tests",
+                        t(Start) / t(GStart), 1.2, pair(t(Start), t(GStart))),
+                    info("the same, `--force-run-in-process`", fixed(t(StartHere) / t(GStart), 2),
+                         pair(t(StartHere), t(GStart))),
+                    info("start-up in processor time (user and system, the process tree's)",
+                         fixed(cpu(Start) / cpu(GStart), 2),
+                         seconds(cpu(Start)) + " (in process " + seconds(cpu(StartHere)) + ") / " +
+                             seconds(cpu(GStart))),
+                    info("start-up in page faults (the process tree's)",
+                         fixed(faults(Start) / faults(GStart), 2),
+                         fixed(faults(Start), 0) + " (in process " + fixed(faults(StartHere), 0) +
+                             ") / " + fixed(faults(GStart), 0)),
+                });
+  }
+  if (part != Part::StartUp) {
+    rows.insert(
+        rows.end(),
+        {
+            Row{"1 000 isolated checks, one worker", seconds(t(Iso1)), "≤ 1.5 s", t(Iso1) <= 1.5,
+                seconds(t(Iso1) / 1000) + " per check"},
+            info("a fork whose child calls std::exit, and waitpid, of the 1 000-check fixture",
+                 micro(exit_fork), "(" + pair(t(ExitForks), t(NoForks)) + ") ÷ " + forks),
+            info("a bare fork (_exit), for reference", micro(fork),
+                 "(" + pair(t(Forks), t(NoForks)) + ") ÷ " + forks),
+            row("isolation per check over a fork that exits: (isolated − threads) ÷ 1 000, one "
+                "worker",
+                isolation / exit_fork, 1.3,
+                micro(isolation) + " = (" + pair(t(Iso1), t(Q1k1)) + ") ÷ 1 000"),
+            info("the same over a bare fork, for reference", fixed(isolation / fork, 2),
+                 micro(isolation) + " / " + micro(fork)),
+            info("the same in processor time (user and system, the process tree's)",
+                 fixed(isolation_cpu / exit_fork_cpu, 2),
+                 micro(isolation_cpu) + " per check / " + micro(exit_fork_cpu) + " per fork"),
+            row("1 000 isolated checks, one worker / GoogleTest's 1 000 fast death tests",
+                t(Iso1) / t(Death), 0.4, pair(t(Iso1), t(Death))),
+        });
+  }
+  if (part == Part::All) {
     rows.insert(rows.end(), {
                                 row("1 000 isolated checks, all cores / CTest `-j " + all +
                                         "` on 1 000 GoogleTest cases",
@@ -716,7 +741,9 @@ int main(int argc, char** argv) try {
             << " cores, load average " << load_before << " before, " << load_average()
             << " after\nreproduce: "
             << shell_line({}, {argv[0], "--rounds", std::to_string(rounds)})
-            << (isolation_only ? " --isolation" : "")
+            << (part == Part::Isolation ? " --isolation"
+                : part == Part::StartUp ? " --start-up"
+                                        : "")
             << "\n\n| measure | ratio | target | met | medians |\n|---|---|---|---|---|\n";
   for (const Row& r : rows) {
     std::cout << "| " << r.measure << " | " << r.value << " | " << r.target << " | "

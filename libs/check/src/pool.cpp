@@ -28,18 +28,28 @@ std::atomic<Pool*> active_pool{nullptr};
 // The worker slot of the calling thread, while it runs a check.
 thread_local std::optional<std::size_t> worker_slot;
 
+bool address_space_limited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// Under a limit of the address space, malloc keeps to one arena: each more,
+// made on a thread's first allocation, would take 64 MiB of the limit, and
+// then the runner's own allocations fail. Set before any thread of the run
+// allocates (the monitor, or a worker process's service thread, which
+// starts it).
+void keep_to_one_arena() {
+  if (address_space_limited()) ::mallopt(M_ARENA_MAX, 1);
+}
+
 // Under a limit of the address space, threads are started only as long as
 // room is kept beside their stacks for what the runner itself allocates as
 // the run goes on (its reports, the checks' output): a mapping of that size
-// is held while they start and given back once they have. And malloc keeps
-// to one arena: each more, made on a thread's first allocation, would take
-// 64 MiB of the limit, and then the runner's own allocations fail.
+// is held while they start and given back once they have.
 class Headroom {
  public:
   Headroom() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-    ::mallopt(M_ARENA_MAX, 1);
+    if (!address_space_limited()) return;
     held_ = ::mmap(nullptr, SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   }
   ~Headroom() {
@@ -108,6 +118,7 @@ void Pool::catch_exit(std::function<void()> finish) {
 }
 
 std::vector<const Descriptor*> Pool::go() {
+  keep_to_one_arena();
   {
     const std::lock_guard lock(mutex_);
     // The monitor starts workers, gives slow-check notices and flushes what
