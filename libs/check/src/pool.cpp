@@ -339,9 +339,9 @@ void Pool::start_workers() {
 // moment. Empty when they have started.
 std::optional<Pool::clock::time_point> Pool::next_spawn(clock::time_point now) const {
   if (started_ >= width_) return std::nullopt;
-  clock::time_point spawn = now + spawn_delay;
+  clock::time_point spawn = now + SPAWN_DELAY;
   for (const Running& slot : running_) {
-    if (slot.check != nullptr) spawn = std::min(spawn, slot.start + spawn_delay);
+    if (slot.check != nullptr) spawn = std::min(spawn, slot.start + SPAWN_DELAY);
   }
   return spawn;
 }

@@ -79,7 +79,7 @@ class Pool {
   // process draws: a note clears the line, in the same write, before it.
   void clear_line_before_notes() { clear_line_ = true; }
   // go() starts no monitor: another thread calls start_monitor() once the
-  // run has gone on for `spawn_delay`, the moment the monitor would first
+  // run has gone on for `SPAWN_DELAY`, the moment the monitor would first
   // act, so that a run that ends sooner starts no thread at all.
   void monitor_later() { monitor_later_ = true; }
   // While go() runs, starts the monitor the run needs and has not got (or,
@@ -87,7 +87,7 @@ class Pool {
   // go() has not begun: it is for later.
   bool start_monitor();
 
-  static constexpr std::chrono::microseconds spawn_delay{500};
+  static constexpr std::chrono::microseconds SPAWN_DELAY{500};
 
   // Runs every planned check; returns those never started (--fail-fast).
   std::vector<const Descriptor*> go();

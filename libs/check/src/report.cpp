@@ -120,7 +120,7 @@ void write_text(ReportSink& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = diagnostic::utf8_sequence_length(text, i);
     if (length == 0) {
-      out << text.substr(run, i - run) << replacement;
+      out << text.substr(run, i - run) << REPLACEMENT;
       run = ++i;
       continue;
     }

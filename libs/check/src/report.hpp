@@ -94,20 +94,20 @@ class ReportSink {
   // While a footer is kept, text goes out a whole line at a time (an
   // unfinished line waits for its end) and together with the footer: each
   // write erases the footer, brings the lines that wait and draws the
-  // footer again, at most once every footer_interval (more often only when
+  // footer again, at most once every FOOTER_INTERVAL (more often only when
   // a block has gathered), at once when the last write is that long ago,
   // else when the runner flushes what is pending. The footer is drawn only
   // where a line starts, a column short of the terminal's width (80 when
   // it tells none), so that it never wraps.
   void keep_footer(Footer* footer);
   [[nodiscard]] bool keeps_footer() const { return footer_ != nullptr; }
-  // What the footer shows changed: it is drawn again once footer_interval
+  // What the footer shows changed: it is drawn again once FOOTER_INTERVAL
   // has passed since the last write.
   void footer_changed();
   // Erases the footer at once, so that another writer (standard error) can
   // use the terminal; it is drawn again when due.
   void erase_footer();
-  static constexpr std::chrono::milliseconds footer_interval{100};
+  static constexpr std::chrono::milliseconds FOOTER_INTERVAL{100};
   // "No space left on device", once a write failed.
   [[nodiscard]] const std::optional<std::string>& error() const;
 

@@ -39,14 +39,14 @@ void write_xml(ReportSink& out, std::string_view text, bool attribute) {
     if (byte >= 0x80) {
       const std::size_t length = diagnostic::utf8_sequence_length(text, i);
       if (length == 0) {
-        instead(i, 1, replacement);
+        instead(i, 1, REPLACEMENT);
         ++i;
         continue;
       }
       // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
       if (length == 3 && text.substr(i, 2) == "\xEF\xBF" &&
           static_cast<unsigned char>(text[i + 2]) >= 0xBE) {
-        instead(i, length, replacement);
+        instead(i, length, REPLACEMENT);
       }
       i += length;
       continue;

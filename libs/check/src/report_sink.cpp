@@ -52,7 +52,7 @@ ReportSink& ReportSink::operator<<(std::string_view text) {
   } else if (!since_ && text.find('\n') != std::string_view::npos) {
     // Under a footer only whole lines go out: they go with its next drawing.
     since_ = clock::now();
-    schedule(frame_ + footer_interval);
+    schedule(frame_ + FOOTER_INTERVAL);
   }
   buffer_.append(text);
   return *this;
@@ -76,7 +76,7 @@ void ReportSink::event_done() {
   // where no timer flushes.
   if (footer_ == nullptr) return;
   const auto since = pending_since();
-  if (since && *since + footer_interval <= clock::now()) flush();
+  if (since && *since + FOOTER_INTERVAL <= clock::now()) flush();
 }
 
 std::optional<ReportSink::clock::time_point> ReportSink::pending_since() const {
@@ -84,7 +84,7 @@ std::optional<ReportSink::clock::time_point> ReportSink::pending_since() const {
   if (footer_ != nullptr && !error_) {
     // The whole lines that wait and the footer go out together, when it is
     // due; it can be drawn only where a line starts.
-    if (redraw_at_ && (at_line_start_ || since_)) return *redraw_at_ - footer_interval;
+    if (redraw_at_ && (at_line_start_ || since_)) return *redraw_at_ - FOOTER_INTERVAL;
     return std::nullopt;
   }
   if (!drawn_.empty() && !error_) return frame_;  // to be erased
@@ -124,7 +124,7 @@ void ReportSink::flush(clock::time_point now) {
   std::optional<std::string> line;
   if (footer_ != nullptr && line_start && redraw_at_ && *redraw_at_ <= now) {
     line = footer_->line(now, columns(fd_) - 1);
-    redraw_at_ = std::max(footer_->next_change(now), now + footer_interval);
+    redraw_at_ = std::max(footer_->next_change(now), now + FOOTER_INTERVAL);
     if (!text && *line == drawn_) line.reset();  // drawn already
   }
   const bool erase = !drawn_.empty() && (text || line || footer_ == nullptr);
@@ -143,14 +143,14 @@ void ReportSink::flush(clock::time_point now) {
   if (line) {
     drawn_ = std::move(*line);
   } else if (footer_ != nullptr) {
-    schedule(now + footer_interval);  // the text came before its time
+    schedule(now + FOOTER_INTERVAL);  // the text came before its time
   }
 }
 
 void ReportSink::keep_footer(Footer* footer) {
   footer_ = footer;
   if (footer != nullptr) {
-    schedule(frame_ + footer_interval);
+    schedule(frame_ + FOOTER_INTERVAL);
     return;
   }
   redraw_at_.reset();
@@ -159,14 +159,14 @@ void ReportSink::keep_footer(Footer* footer) {
 }
 
 void ReportSink::footer_changed() {
-  if (footer_ != nullptr) schedule(frame_ + footer_interval);
+  if (footer_ != nullptr) schedule(frame_ + FOOTER_INTERVAL);
 }
 
 void ReportSink::erase_footer() {
   if (drawn_.empty() || error_) return;
   write_all(ERASE_LINE);
   drawn_.clear();
-  if (footer_ != nullptr) schedule(frame_ + footer_interval);
+  if (footer_ != nullptr) schedule(frame_ + FOOTER_INTERVAL);
 }
 
 void ReportSink::schedule(clock::time_point when) {

@@ -40,7 +40,7 @@ std::vector<Glyph> glyphs(std::string_view name) {
     const std::size_t length = diagnostic::utf8_sequence_length(name, i);
     Glyph c;
     if (length == 0) {
-      c.text = replacement;
+      c.text = REPLACEMENT;
       c.columns = 2;
       ++i;
     } else if (const auto code = terminal_escape(name, i, length)) {

@@ -16,7 +16,7 @@
 namespace qor::check::detail {
 
 // U+FFFD, which stands for bytes that are not UTF-8.
-inline constexpr std::string_view replacement = "\xEF\xBF\xBD";
+inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // `seconds` rounded to `decimals` places ("0.05" for 0.0512 with 2).
 void write_fixed(ReportSink& out, double seconds, int decimals);

@@ -364,18 +364,18 @@ std::expected<Timings, std::string> read_timings(const std::string& path) {
     return refused(S_ISDIR(st.st_mode) ? "it is a directory, not a file"
                                        : "it is not a regular file");
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_timings_size) {
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_TIMINGS_SIZE) {
     ::close(fd);
-    return refused("it is larger than the " + std::to_string(max_timings_size >> 20) +
+    return refused("it is larger than the " + std::to_string(MAX_TIMINGS_SIZE >> 20) +
                    " MiB a timings file may hold");
   }
   std::string text;
   std::array<char, 65536> block{};
   for (;;) {
     // A file that grows while it is read stops at the bound too.
-    if (text.size() > max_timings_size) {
+    if (text.size() > MAX_TIMINGS_SIZE) {
       ::close(fd);
-      return refused("it is larger than the " + std::to_string(max_timings_size >> 20) +
+      return refused("it is larger than the " + std::to_string(MAX_TIMINGS_SIZE >> 20) +
                      " MiB a timings file may hold");
     }
     const ssize_t got = ::read(fd, block.data(), block.size());

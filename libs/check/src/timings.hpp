@@ -39,11 +39,11 @@ class Timings {
 [[nodiscard]] Timings parse_timings(std::string_view text);
 
 // The most bytes a timings file may hold: some million checks' reports.
-inline constexpr std::uint64_t max_timings_size = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t MAX_TIMINGS_SIZE = std::uint64_t{256} << 20;
 
 // The times in the file at `path`, read once. The error is the refusal: the
 // file cannot be read, is no regular file (a device, a FIFO, a directory:
-// nothing blocks or reads without end), holds more than max_timings_size
+// nothing blocks or reads without end), holds more than MAX_TIMINGS_SIZE
 // bytes, or holds no test event with a time.
 [[nodiscard]] std::expected<Timings, std::string> read_timings(const std::string& path);
 

@@ -105,7 +105,7 @@ class Service {
         raw_(raw),
         parent_(parent),
         pool_(&pool),
-        due_(clock::now() + Pool::spawn_delay) {}
+        due_(clock::now() + Pool::SPAWN_DELAY) {}
 
   // Starts the thread, which keeps the service (never freed: it serves to
   // the process's end); false when it cannot be started, the service then
@@ -189,7 +189,7 @@ class Service {
         // The moment comes from the start of the pool's run.
         const std::lock_guard lock(lock_);
         if (pool_ != nullptr && !pool_->start_monitor()) {
-          due_ = clock::now() + Pool::spawn_delay;
+          due_ = clock::now() + Pool::SPAWN_DELAY;
           continue;
         }
         pool_ = nullptr;

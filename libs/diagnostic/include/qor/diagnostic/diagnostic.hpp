@@ -50,10 +50,10 @@ namespace qor::diagnostic {
 // Writes `byte` as `prefix`{hex}, lower-case hex without leading zeros:
 // \u{1b} for a control character, \x{ff} for a byte that is not UTF-8.
 inline void write_brace_escape(std::ostream& os, std::string_view prefix, unsigned char byte) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   os << prefix << '{';
-  if (byte >= 0x10) os << hex[byte >> 4];
-  os << hex[byte & 0xF] << '}';
+  if (byte >= 0x10) os << HEX[byte >> 4];
+  os << HEX[byte & 0xF] << '}';
 }
 
 // Writes `text` in double quotes. Quotes and backslashes are escaped, as are
@@ -113,6 +113,8 @@ namespace detail {
 template <class T>
 concept text = std::convertible_to<const T&, std::string_view>;
 
+// Named as the standard library's traits are.
+// NOLINTBEGIN(readability-identifier-naming)
 template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
@@ -122,6 +124,7 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+// NOLINTEND(readability-identifier-naming)
 }  // namespace detail
 
 // Writes `value` in diagnostic form: bool as true/false, any other integer

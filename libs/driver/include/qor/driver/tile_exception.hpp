@@ -18,6 +18,8 @@ namespace qor::driver {
 // more; the accessors answer for such a value without reading past the table.
 class TileException {
  public:
+  // The enumerators, named as enumerators are.
+  // NOLINTBEGIN(readability-identifier-naming)
   static const TileException None;
   static const TileException RetirementBreak;
   static const TileException PatchedBreak0;
@@ -34,6 +36,7 @@ class TileException {
   static const TileException ExchangeError;
   static const TileException MemoryError;
   static const TileException InstructionBreak;
+  // NOLINTEND(readability-identifier-naming)
 
   // The exception whose code is in bits 4 to 7 of `status`; the other bits
   // are ignored. Total: every status word decodes.
