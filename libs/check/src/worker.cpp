@@ -30,8 +30,10 @@
 namespace qor::check::detail {
 namespace {
 
-// How often a worker whose watch on the runner a check closed looks for it.
+// How often a worker looks for the runner as its parent: whose watch on the
+// runner a check closed, and whose watch is still open.
 constexpr std::chrono::milliseconds RUNNER_LOOK{20};
+constexpr std::chrono::milliseconds RUNNER_LOOK_WATCHED{200};
 
 class FramedEvents final : public RunEvents {
  public:
@@ -158,12 +160,13 @@ class Service {
 
   void serve() {
     for (;;) {
-      // A check closed the watch on the runner: a poll that was waiting on
-      // it says so only once something wakes it, the runner's end among
-      // them, so the runner is looked for as this process's parent instead,
-      // often. (A parent-death signal set then would come too late for a
+      // The runner is also looked for as this process's parent, now and
+      // then: a check may close the watch (a poll that was waiting on it
+      // says so only once something wakes it, the runner's end among them),
+      // or put a file of its own at its number, which never says the runner
+      // has gone. (A parent-death signal set then would come too late for a
       // runner gone already, and would hand what the checks left to nobody.)
-      if (events_ < 0 && ::getppid() != parent_) {
+      if (::getppid() != parent_) {
         end_children();
         ::_exit(1);
       }
@@ -174,8 +177,9 @@ class Service {
         const std::lock_guard lock(lock_);
         if (pool_ != nullptr) left = std::max(clock::duration::zero(), due_ - clock::now());
       }
-      const bool looking = events_ < 0 && left > RUNNER_LOOK;
-      if (looking) left = RUNNER_LOOK;
+      const auto look = events_ < 0 ? RUNNER_LOOK : RUNNER_LOOK_WATCHED;
+      const bool looking = left > look;
+      if (looking) left = look;
       const bool timed = left != clock::duration::max();
       const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
       const timespec wait{.tv_sec = timed ? static_cast<time_t>(seconds.count()) : 0,

@@ -474,6 +474,22 @@ QOR_CHECK(closes_every_descriptor_and_hangs) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// The same, with a file of its own at each number it closed: the worker's
+// watch on the runner among them, which then never says the runner has gone.
+QOR_CHECK(reuses_every_descriptor_and_hangs) {
+  const int highest = ::fcntl(0, F_DUPFD, 3);
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  for (int fd = 3; fd <= highest + 8;) {
+    fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+  }
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::prctl(PR_SET_NAME, leftover_name());
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 QOR_CHECK(ignores_every_signal_and_hangs) {
   leave_a_daemon();
   ::prctl(PR_SET_NAME, leftover_name());
@@ -694,6 +710,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(escape, ignores_every_signal_and_hangs),
     QOR_DESCRIBE(escape, kills_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(escape, lowers_its_descriptor_limit_and_leaves_a_daemon),
+    QOR_DESCRIBE(escape, reuses_every_descriptor_and_hangs),
     QOR_DESCRIBE(escape, signals_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(flood, fails_after_the_flood),
     QOR_DESCRIBE(flood, passes_after_the_flood),

@@ -448,7 +448,8 @@ TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
   for (const std::string mode : {"process", "thread"}) {
     for (const std::string check :
          {"session::leaves_a_process_and_hangs", "escape::ignores_every_signal_and_hangs",
-          "escape::closes_every_descriptor_and_hangs"}) {
+          "escape::closes_every_descriptor_and_hangs",
+          "escape::reuses_every_descriptor_and_hangs"}) {
       for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
         const std::string name = unique_name("qor-run" + signal.substr(0, 1));
         // Processes of that name, zombies aside: a zombie no longer runs, and
