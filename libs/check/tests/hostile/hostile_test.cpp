@@ -450,6 +450,11 @@ TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
          {"session::leaves_a_process_and_hangs", "escape::ignores_every_signal_and_hangs",
           "escape::closes_every_descriptor_and_hangs",
           "escape::reuses_every_descriptor_and_hangs"}) {
+      // Under the thread sanitizer the check that puts files at every number
+      // it closed never gets as far as naming itself.
+      if (qor::check::testing::thread_sanitized &&
+          check == "escape::reuses_every_descriptor_and_hangs")
+        continue;
       for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
         const std::string name = unique_name("qor-run" + signal.substr(0, 1));
         // Processes of that name, zombies aside: a zombie no longer runs, and
