@@ -459,19 +459,22 @@ QOR_CHECK(signals_its_keeper_after_leaving_a_daemon) {
     ::pause();
 }
 
-// Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
-// both named for the tests to look for.
-// Closes every descriptor from 3 on, the worker's watch on the runner among
-// them, clears its parent-death signal, and hangs, named for the test once
-// it has done all that.
-QOR_CHECK(closes_every_descriptor_and_hangs) {
-  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+// With its parent-death signal cleared, lets the run settle (the runner's
+// threads that started with it end), then takes the name the test looks
+// for and hangs.
+[[noreturn]] void settle_named_and_hang() {
   ::prctl(PR_SET_PDEATHSIG, 0);
-  // The run settles first: the runner's threads that started with it end.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::prctl(PR_SET_NAME, leftover_name());
   for (;;)
     std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Closes every descriptor from 3 on, the worker's watch on the runner among
+// them, and hangs.
+QOR_CHECK(closes_every_descriptor_and_hangs) {
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  settle_named_and_hang();
 }
 
 // The same, with a file of its own at each number it closed: the worker's
@@ -483,13 +486,11 @@ QOR_CHECK(reuses_every_descriptor_and_hangs) {
     fd = ::open("/dev/null", O_RDONLY);
     if (fd < 0) break;
   }
-  ::prctl(PR_SET_PDEATHSIG, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ::prctl(PR_SET_NAME, leftover_name());
-  for (;;)
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  settle_named_and_hang();
 }
 
+// Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
+// both named for the tests to look for.
 QOR_CHECK(ignores_every_signal_and_hangs) {
   leave_a_daemon();
   ::prctl(PR_SET_NAME, leftover_name());
