@@ -62,6 +62,8 @@
 #include <utility>
 #include <vector>
 
+#include "pool.hpp"
+
 extern char** environ;
 
 namespace {
@@ -383,6 +385,40 @@ std::size_t threads_within(std::size_t kib) {
   return started;
 }
 
+// The quickest of many writes of one byte to a pipe, and of many starts of a
+// process (the cheapest kind: it shares this one's memory and exits at
+// once), each timed as the runner times a check; the runner takes a check
+// quicker than its bounds for one that did neither.
+std::chrono::nanoseconds quickest_write() {
+  std::array<int, 2> ends{-1, -1};
+  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) fail_errno("pipe2");
+  const Closer read_end{ends[0]};
+  const Closer write_end{ends[1]};
+  auto quickest = std::chrono::nanoseconds::max();
+  char byte = 'x';
+  for (int i = 0; i < 100'000; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(write_end.fd, &byte, 1) != 1) fail_errno("write");
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+    if (::read(read_end.fd, &byte, 1) != 1) fail_errno("read");
+  }
+  return quickest;
+}
+
+std::chrono::nanoseconds quickest_process_start() {
+  static std::array<char, 65536> stack{};
+  auto quickest = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 2'000; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid =
+        ::clone([](void*) { return 0; }, stack.data() + stack.size(), CLONE_VM | SIGCHLD, nullptr);
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+    if (pid < 0) fail_errno("clone");
+    ::waitpid(pid, nullptr, 0);
+  }
+  return quickest;
+}
+
 // The worker threads a run of `asked` says it started in `error_text`, its
 // standard error ("note: started N of M worker threads (...)"), or `asked`
 // when it says nothing of it.
@@ -601,6 +637,10 @@ int main(int argc, char** argv) try {
 
   const std::string load_before = load_average();
   const std::size_t probed = part == Part::All ? threads_within(STARVED_KIB) : 0;
+  const std::chrono::nanoseconds write =
+      part == Part::All ? quickest_write() : std::chrono::nanoseconds{1};
+  const std::chrono::nanoseconds process =
+      part == Part::All ? quickest_process_start() : std::chrono::nanoseconds{1};
   std::cerr << "warm-up: every command once, reading its report\n";
   std::size_t passes = 1;
   for (Command* measure : measured) {
@@ -643,6 +683,10 @@ int main(int argc, char** argv) try {
   const auto cpu = [&commands](Id id) { return median(commands[id].cpu_seconds); };
   const auto faults = [&commands](Id id) { return median(commands[id].faults); };
   const auto pair = [](double a, double b) { return seconds(a) + " / " + seconds(b); };
+  const auto nanoseconds = [](std::chrono::nanoseconds n) {
+    return static_cast<double>(n.count());
+  };
+  const auto nanos = [](std::chrono::nanoseconds n) { return std::to_string(n.count()) + " ns"; };
   const auto row = [](std::string measure, double ratio, double target, std::string medians) {
     return Row{std::move(measure), fixed(ratio, 2), "≤ " + fixed(target, 2), ratio <= target,
                std::move(medians)};
@@ -662,7 +706,7 @@ int main(int argc, char** argv) try {
     const double ideal = 256 * 0.010 / static_cast<double>(n_cores);
     const double k = (t(Q100k1) / 100'000) / (t(Q10k1) / 10'000);
     rows = {
-        row("10 000 trivial checks, `--test-threads 1` / GoogleTest", t(Q10k1) / t(G10k), 0.8,
+        row("10 000 trivial checks, `--test-threads 1` / GoogleTest", t(Q10k1) / t(G10k), 0.5,
             pair(t(Q10k1), t(G10k))),
         info("the same, `--force-run-in-process`", fixed(t(Q10k1Here) / t(G10k), 2),
              pair(t(Q10k1Here), t(G10k))),
@@ -685,6 +729,12 @@ int main(int argc, char** argv) try {
             t(Starved) / t(Fitted), 1.5, pair(t(Starved), t(Fitted))),
         info("threads that limit lets start: the run's workers / a bare process's",
              commands[Fitted].argv.back() + " / " + std::to_string(probed), ""),
+        row("the runner's bound on a write / the quickest write of a byte to a pipe",
+            nanoseconds(qor::check::detail::QUICKEST_WRITE) / nanoseconds(write), 0.5,
+            nanos(qor::check::detail::QUICKEST_WRITE) + " / " + nanos(write)),
+        row("the runner's bound on a process's start / the quickest start of one",
+            nanoseconds(qor::check::detail::QUICKEST_PROCESS_START) / nanoseconds(process), 0.5,
+            nanos(qor::check::detail::QUICKEST_PROCESS_START) + " / " + nanos(process)),
     };
   }
   if (part != Part::Isolation) {

@@ -76,8 +76,9 @@ Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
   if (alone_) raw_output_begins();
   BodyEnd body =
       run_body(check, capture ? &captured : nullptr, failure_text_limit(options_.output_limit));
+  const std::chrono::duration<double> took(body.seconds);
   // What it wrote straight to descriptors 1 and 2 comes after the rest.
-  if (alone_) captured.append(raw_output_ends());
+  if (alone_) captured.append(raw_output_ends(took >= QUICKEST_WRITE));
   set_running_check(nullptr);
   std::string output = capture ? captured.take() : std::string();
   if (!capture && body.fault) {
@@ -86,7 +87,7 @@ Outcome InThread::run(const Descriptor& check, std::size_t /*worker*/) {
               << std::flush;
   }
   Outcome outcome = judge(check, std::move(output), std::move(body), !capture);
-  if (!alone_ || !has_children()) return outcome;
+  if (!alone_ || took < QUICKEST_PROCESS_START || !has_children()) return outcome;
   return judge_leftovers(check, std::move(outcome), end_children(nullptr, LEFTOVER_GRACE));
 }
 

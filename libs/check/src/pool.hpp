@@ -38,6 +38,14 @@ class Executor {
   [[nodiscard]] virtual std::size_t width() const { return SIZE_MAX; }
 };
 
+// What a check must spend to do a thing itself, well under the quickest of
+// each measured (`runner_bench` prints them): a system call that writes to
+// a pipe, and one that starts a process. A check that ran for less did not,
+// and where checks run alone the runner then asks the kernel nothing after
+// it: the system calls would cost a trivial check several times its time.
+inline constexpr std::chrono::nanoseconds QUICKEST_WRITE{100};
+inline constexpr std::chrono::nanoseconds QUICKEST_PROCESS_START{1000};
+
 // On the worker thread itself, its output captured (or, with --nocapture,
 // straight through, the failure text on standard error).
 class InThread final : public Executor {

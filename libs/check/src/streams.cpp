@@ -77,14 +77,10 @@ class RawOutput {
     const std::scoped_lock hold(lock_);
     return drain();
   }
-  void begins() {
+  void begins() { keeping_ = true; }
+  std::string ends(bool read_first) {
     const std::scoped_lock hold(lock_);
-    (void)drain();
-    keeping_ = true;
-  }
-  std::string ends() {
-    const std::scoped_lock hold(lock_);
-    (void)drain();
+    if (read_first) (void)drain();
     keeping_ = false;
     return kept_.take();
   }
@@ -178,7 +174,9 @@ void raw_output_begins() {
   if (keeps_raw) raw_output->begins();
 }
 
-std::string raw_output_ends() { return keeps_raw ? raw_output->ends() : std::string(); }
+std::string raw_output_ends(bool may_have_written) {
+  return keeps_raw ? raw_output->ends(may_have_written) : std::string();
+}
 
 void write_raw_output(int fd) noexcept {
   if (keeps_raw) raw_output->write_to(fd);

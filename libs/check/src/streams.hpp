@@ -32,11 +32,12 @@ bool serve_raw_output();
 // once, before any check runs.
 void route_standard_streams(bool raw_served, bool one_at_a_time);
 
-// Around each check, where checks run one at a time: what came on
-// descriptors 1 and 2 before it is not its; what came while it ran is
-// (all of it written before raw_output_ends()).
+// Around each check, where checks run one at a time: what is read from
+// descriptors 1 and 2 while it runs is its own, and so is everything it
+// wrote there itself, read at its end when it `may_have_written` (the pipe
+// is read then; else only what was read already is taken).
 void raw_output_begins();
-[[nodiscard]] std::string raw_output_ends();
+[[nodiscard]] std::string raw_output_ends(bool may_have_written);
 
 // What the running check wrote on descriptors 1 and 2 so far, written to
 // `fd`, for a crash handler.
