@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -601,6 +602,65 @@ TEST(Pool, AMonitorStartedLaterStartsTheOtherWorkers) {
   EXPECT_TRUE(checks.met) << "the second check never ran beside the first";
   EXPECT_EQ(checks.workers, (std::array<std::size_t, 2>{0, 1}));
   EXPECT_TRUE(pool.start_monitor()) << "after the run: nothing left to start";
+}
+
+// The threads of this process, from /proc.
+std::size_t threads_now() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Counts the threads of this process while its check runs.
+class CountingThreads final : public Executor, public RunEvents {
+ public:
+  std::size_t seen = 0;
+  [[nodiscard]] Outcome run(const Descriptor& /*check*/, std::size_t /*worker*/) override {
+    seen = threads_now();
+    return passed();
+  }
+  void started(const Descriptor& /*check*/) override {}
+  void slow(const Descriptor& /*check*/, std::uint64_t /*seconds*/) override {}
+  void ended(const Descriptor& /*check*/, Outcome /*outcome*/) override {}
+};
+
+// The monitor starts workers, gives slow-check notices and flushes what
+// waits in buffered sinks: a run on one worker that needs none of that runs
+// its checks on the calling thread alone, and one that needs any of it has
+// the monitor beside them.
+TEST(Pool, OnlyARunThatNeedsTheMonitorStartsIt) {
+  struct Row {
+    std::size_t workers;
+    bool notices;
+    bool buffered_sink;
+    bool monitor;
+  };
+  const std::array<Row, 4> rows{{
+      {1, false, false, false},
+      {2, false, false, true},  // the second worker waits for a slow check
+      {1, true, false, true},
+      {1, false, true, true},
+  }};
+  const Descriptor check = describe("unit::counted", 1);
+  const std::array<Planned, 1> planned{Planned{&check, false}};
+  for (const Row& row : rows) {
+    const Options options;
+    Plan plan;
+    plan.workers = row.workers;
+    plan.notices = row.notices;
+    Memory memory;
+    ReportSink sink(memory.fd(), !row.buffered_sink);
+    CountingThreads checks;
+    const std::size_t before = threads_now();
+    Pool pool(planned, options, plan, checks, checks, {&sink});
+    EXPECT_TRUE(pool.go().empty());
+    // (A sanitizer's runtime may start a thread of its own with the first.)
+    EXPECT_EQ(checks.seen > before, row.monitor)
+        << row.workers << " workers, notices " << row.notices << ", buffered " << row.buffered_sink;
+  }
 }
 }  // namespace
 
