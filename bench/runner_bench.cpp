@@ -525,6 +525,7 @@ int main(int argc, char** argv) try {
     Start,
     StartHere,
     GStart,
+    GStartChild,
     Starved,
     Fitted
   };
@@ -594,6 +595,10 @@ int main(int argc, char** argv) try {
       {"qor 3 checks, no arguments", {}, {start}, qor_ok(3)},
       {"qor 3 checks, in process", {}, {start, here}, qor_ok(3)},
       {"GoogleTest 3 tests", {}, {gstart}, "[  PASSED  ] 3 tests."},
+      {"GoogleTest 3 tests in a forked child",
+       {"RUNNER_BENCH_IN_CHILD=1"},
+       {gstart},
+       "[  PASSED  ] 3 tests."},
       {"qor 2 000 × 300 ms sleeps, " + std::to_string(STARVED_THREADS) + " threads, limited",
        {},
        {long_sleep, "--test-threads", std::to_string(STARVED_THREADS)},
@@ -607,7 +612,7 @@ int main(int argc, char** argv) try {
   }
   for (const Id id : {Q1k1, Iso1, Forks, NoForks, ExitForks, Death})
     commands[id].isolation = true;
-  for (const Id id : {Start, StartHere, GStart})
+  for (const Id id : {Start, StartHere, GStart, GStartChild})
     commands[id].start_up = true;
   std::vector<std::string> needed;
   if (part != Part::StartUp) needed.insert(needed.end(), {q1k, death});
@@ -744,6 +749,9 @@ int main(int argc, char** argv) try {
                         t(Start) / t(GStart), 1.2, pair(t(Start), t(GStart))),
                     info("the same, `--force-run-in-process`", fixed(t(StartHere) / t(GStart), 2),
                          pair(t(StartHere), t(GStart))),
+                    info("GoogleTest's 3 tests in a child it forks and waits for / GoogleTest's 3 "
+                         "tests: the least a worker process adds",
+                         fixed(t(GStartChild) / t(GStart), 2), pair(t(GStartChild), t(GStart))),
                     info("start-up in processor time (user and system, the process tree's)",
                          fixed(cpu(Start) / cpu(GStart), 2),
                          seconds(cpu(Start)) + " (in process " + seconds(cpu(StartHere)) + ") / " +
