@@ -161,11 +161,7 @@ void Capture::append(std::string_view text) {
     ring_start_ = 0;
     return;
   }
-  if (tail_.size() < capacity) {
-    const std::size_t room = std::min(capacity - tail_.size(), text.size());
-    tail_.append(text.substr(0, room));
-    text.remove_prefix(room);
-  }
+  // The crossing filled the ring: what is added now overwrites its oldest.
   while (!text.empty()) {
     const std::size_t run = std::min(text.size(), capacity - ring_start_);
     tail_.replace(ring_start_, run, text.substr(0, run));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "fd.hpp"
+
 namespace qor::check::detail {
 namespace {
 constexpr std::size_t HEADER_SIZE = 1 + sizeof(std::uint32_t);
@@ -111,7 +113,7 @@ std::optional<FrameAndDescriptor> receive_with_descriptor(int socket, std::size_
     std::memcpy(&length, bytes.data() + 1, sizeof length);
   }
   if (got != static_cast<ssize_t>(size) || size < HEADER_SIZE || length != size - HEADER_SIZE) {
-    if (read.fd >= 0) ::close(read.fd);
+    close_if_open(read.fd);
     return std::nullopt;
   }
   read.frame.type = static_cast<std::uint8_t>(bytes[0]);
@@ -146,7 +148,7 @@ int Lifeline::get() noexcept {
   *std::to_chars(at, path.data() + path.size() - 1, reader_fd_).ptr = '\0';
   const int fd = ::open(path.data(), O_WRONLY | O_CLOEXEC);
   if (!is_the_pipe(fd)) {
-    if (fd >= 0) ::close(fd);
+    close_if_open(fd);
     return -1;
   }
   fd_ = fd;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "channel.hpp"
+#include "fd.hpp"
 #include "printable.hpp"
 
 namespace qor::check::detail {
@@ -33,7 +34,7 @@ std::optional<std::size_t> decimal(std::string_view text) {
 
 void touch(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  close_if_open(fd);
 }
 
 // `path` from the root, so that a later chdir changes nothing.
@@ -181,8 +182,6 @@ std::expected<ReportFile, std::string> ReportFile::open(const std::string& path)
 
 ReportFile::ReportFile(ReportFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-ReportFile::~ReportFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ReportFile::~ReportFile() { close_if_open(fd_); }
 
 }  // namespace qor::check::detail

@@ -7,6 +7,11 @@
 
 namespace qor::check::detail {
 
+// Closes `fd`, unless it is none (-1).
+inline void close_if_open(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -22,7 +27,7 @@ class Fd {
   [[nodiscard]] int get() const { return fd_; }
   // Closes the descriptor held, and holds `fd` instead.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    close_if_open(fd_);
     fd_ = fd;
   }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "channel.hpp"
+#include "fd.hpp"
 #include "judge.hpp"
 #include "signals.hpp"
 #include "sweep.hpp"
@@ -47,7 +48,7 @@ bool receive_keeper(int channel, pid_t& pid, int& fd) {
     fd = got->fd;
     return true;
   }
-  if (got->fd >= 0) ::close(got->fd);
+  close_if_open(got->fd);
   return false;
 }
 
@@ -137,7 +138,7 @@ Keepers::~Keepers() {
   // A keeper whose channel closes ends what it still has and exits; so
   // does the starter.
   for (const Keeper& keeper : keepers_) {
-    if (keeper.channel >= 0) ::close(keeper.channel);
+    close_if_open(keeper.channel);
   }
   for (std::size_t i = 0; i < keepers_.size(); ++i)
     reap(i, 0);

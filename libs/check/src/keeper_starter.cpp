@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "channel.hpp"
+#include "fd.hpp"
 #include "isolation.hpp"
 #include "signals.hpp"
 
@@ -44,7 +45,7 @@ void start_keepers(int channel, pid_t parent, std::span<const Descriptor> regist
     }
     const bool told = send_with_descriptor(channel, record_frame(StarterFrame::Started, started),
                                            started.pid > 0 ? ends[0] : -1);
-    if (ends[0] >= 0) ::close(ends[0]);
+    close_if_open(ends[0]);
     if (!told) break;
   }
   ::_exit(0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture.hpp"
@@ -62,6 +63,38 @@ TEST(Capture, WrittenOutAsTakeGivesItWhereverTheRingStands) {
     const qor::check::testing::Memory file;
     capture.write_to(file.fd());
     EXPECT_EQ(file.text(), capture.take()) << writes << " writes";
+  }
+}
+
+// Every way of writing the same text in pieces keeps what one write of it
+// would: its first half, the cut, the last half of what followed; and
+// written out, it reads as take() gives it.
+TEST(Capture, EverySplitOfTheWritesKeepsTheSame) {
+  const std::string text = "abcdefghijklm";
+  const std::size_t n = text.size();
+  for (std::size_t limit = 1; limit <= n + 1; ++limit) {
+    const std::size_t half = limit - limit / 2;
+    const std::size_t capacity = limit / 2;
+    const std::string kept = n <= limit ? text
+                                        : text.substr(0, half) + "\n[... " +
+                                              std::to_string(n - half - capacity) +
+                                              " bytes not kept ...]\n" + text.substr(n - capacity);
+    // Bit i of `cuts` set: a write ends after byte i + 1.
+    for (std::size_t cuts = 0; cuts < (std::size_t{1} << (n - 1)); ++cuts) {
+      Capture capture(limit);
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 == n || ((cuts >> i) & 1U) != 0) {
+          capture.append(std::string_view(text).substr(from, i + 1 - from));
+          from = i + 1;
+        }
+      }
+      const qor::check::testing::Memory file;
+      capture.write_to(file.fd());
+      const std::string taken = capture.take();
+      ASSERT_EQ(taken, kept) << "limit " << limit << ", cuts " << cuts;
+      ASSERT_EQ(file.text(), taken) << "limit " << limit << ", cuts " << cuts;
+    }
   }
 }
 

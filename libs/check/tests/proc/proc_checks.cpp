@@ -187,6 +187,49 @@ QOR_CHECK(kills_its_parent) {
     ::pause();
 }
 
+namespace {
+
+// The parent of process `pid`, from /proc/<pid>/stat; 0 when it has none
+// or is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(") ");
+  if (close == std::string::npos || close + 4 >= line.size()) return 0;
+  return static_cast<pid_t>(std::stol(line.substr(close + 4)));
+}
+
+}  // namespace
+
+// Under process isolation, on one worker: sends SIGTERM to the keeper
+// starter, the one child of the report's process that is not this check's
+// keeper, as something outside the run might, and waits until it is gone.
+// The starter ends alone; the keeper, and so this check, go on.
+QOR_CHECK(ends_the_keeper_starter) {
+  const pid_t keeper = ::getppid();
+  const pid_t report = parent_of(keeper);
+  QOR_ASSERT(report > 1);
+  std::vector<pid_t> others;
+  std::ifstream children("/proc/" + std::to_string(report) + "/task/" + std::to_string(report) +
+                         "/children");
+  for (pid_t child = 0; children >> child;) {
+    if (child != keeper) others.push_back(child);
+  }
+  QOR_ASSERT_EQ(others.size(), std::size_t{1});
+  const pid_t starter = others.front();
+  QOR_ASSERT(::kill(starter, SIGTERM) == 0);
+  // Gone once the report's process reaps it, or a zombie until then.
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(starter) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || parent_of(starter) != report) break;
+    if (const auto close = line.rfind(") "); close != std::string::npos && line[close + 2] == 'Z')
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace keeper
 
 namespace leftovers {
@@ -434,6 +477,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(descriptors, holds_only_inherited_ones),
     QOR_DESCRIBE(descriptors, leaves_none_free),
     QOR_DESCRIBE(descriptors, writes_to_an_inherited_one),
+    QOR_DESCRIBE(keeper, ends_the_keeper_starter),
     QOR_DESCRIBE(keeper, kills_its_parent),
     QOR_DESCRIBE(leftovers, leaves_a_zombie),
     QOR_DESCRIBE(leftovers, leaves_one_in_its_group_and_waits),

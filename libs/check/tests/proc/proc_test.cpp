@@ -434,6 +434,41 @@ TEST(Keeper, AKeeperEndedDuringItsCheckFailsTheCheck) {
   }
 }
 
+// The keeper relays a check's output while the check runs, so that a check
+// writing far more than a pipe holds is not stopped by its full pipe: with
+// pidfds to tell the check's end, and without them, where the keeper asks
+// the kernel now and then instead.
+TEST(Keeper, AFloodIsRelayedWhileItsCheckRuns) {
+  for (const bool pidfds : {true, false}) {
+    std::vector<std::string> command{"30", "env", "QOR_FLOOD_MIB=1"};
+    if (!pidfds) command.insert(command.end(), {qor::check::testing::refuse, "pidfd", "--"});
+    command.insert(command.end(), {HOSTILE, "flood::", "--isolation", "process"});
+    const Ran ran = drive("timeout", command);
+    const std::string where = pidfds ? "with pidfds" : "without pidfds";
+    EXPECT_EQ(ran.status, 101) << where << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("\ntest flood::passes_after_the_flood ... ok\n"), std::string::npos)
+        << where << ran.out.substr(0, 2000);
+    const std::string block = failure_block(ran.out, "flood::fails_after_the_flood");
+    EXPECT_TRUE(block.starts_with("flood begins\n")) << where << block.substr(0, 200);
+    EXPECT_NE(block.find("flood ends\ncheck 'flood::fails_after_the_flood' failed at "),
+              std::string::npos)
+        << where << ran.out.substr(0, 2000);
+  }
+}
+
+// A signal sent to the keeper starter from outside the run ends the starter
+// alone: it does not take the report's handlers, which would end every
+// keeper, and the check running on one.
+TEST(Keeper, TheStarterEndedBySignalEndsNoKeeper) {
+  const Ran ran =
+      drive("timeout", {"30", PROC_CHECKS, "--exact", "keeper::ends_the_keeper_starter",
+                        "verdict::passes_first", "--isolation", "process", "--test-threads", "1"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("\ntest keeper::ends_the_keeper_starter ... ok\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos) << ran.out;
+}
+
 // A check that left the process group made for it is ended all the same
 // when its time is up.
 TEST(Keeper, ACheckOutOfItsGroupIsEndedWhenItsTimeIsUp) {
