@@ -402,6 +402,27 @@ QOR_CHECK(are_the_runs_on_every_thread) {
   QOR_ASSERT_EQ(seen, std::string(run) + ";");
 }
 
+// Isolated: this check's process may run where the runner was started to
+// (QOR_RUN_CPUS), while its keeper keeps to the one processor of the worker
+// thread it serves, when the run has several.
+QOR_CHECK(are_the_runs_here_and_one_in_the_keeper) {
+  const char* run = variable("QOR_RUN_CPUS");
+  QOR_ASSERT(run != nullptr);
+  const auto allowed = [](const std::string& status) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Cpus_allowed_list:"))
+        return line.substr(line.find_first_not_of(" \t", 18));
+    }
+    return std::string("?");
+  };
+  QOR_ASSERT_EQ(allowed("/proc/self/status"), std::string(run));
+  const std::string keeper = allowed("/proc/" + std::to_string(::getppid()) + "/status");
+  // One number, where a set lists a range or several.
+  QOR_ASSERT_EQ(keeper, keeper.substr(0, keeper.find_first_not_of("0123456789")));
+}
+
 }  // namespace processors
 
 namespace signals {
@@ -487,6 +508,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(output, waits_then_prints_a_lot_and_fails),
     QOR_DESCRIBE(patience, marks_that_it_runs),
     QOR_DESCRIBE(patience, waits_for_a_file),
+    QOR_DESCRIBE(processors, are_the_runs_here_and_one_in_the_keeper),
     QOR_DESCRIBE(processors, are_the_runs_on_every_thread),
     QOR_DESCRIBE(signals, are_as_the_runner_found_them),
     QOR_DESCRIBE(signals, ignores_sigterm_out_of_its_group),

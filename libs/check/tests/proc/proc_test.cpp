@@ -53,6 +53,16 @@ std::string contents(const std::string& path) {
   return text.str();
 }
 
+// The processors this process may run on, as /proc lists them ("0-14").
+std::string allowed_here() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Cpus_allowed_list:"))
+      return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return {};
+}
+
 // A check's failure block in the pretty report: from its head to the next.
 std::string failure_block(const std::string& out, const std::string& check) {
   const std::string head = "\n---- " + check + " stdout ----\n";
@@ -214,19 +224,27 @@ done
 // runner may, on one worker thread or several. (The thread sanitizer's
 // runtime starts a thread of its own with that one, which keeps to it.)
 TEST(Worker, ItsThreadsRunWhereTheRunnerMay) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  std::string mine;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Cpus_allowed_list:"))
-      mine = line.substr(line.find_first_not_of(" \t", 18));
-  }
+  const std::string mine = allowed_here();
   ASSERT_FALSE(mine.empty());
   for (const std::string threads : {"1", "3"}) {
     const std::string others = qor::check::testing::thread_sanitized ? "1" : "0";
     const Ran ran =
         drive("env", {"QOR_RUN_CPUS=" + mine, "QOR_OTHER_THREADS=" + others, PROC_CHECKS, "--exact",
                       "processors::are_the_runs_on_every_thread", "--test-threads", threads});
+    EXPECT_EQ(ran.status, 0) << threads << " threads:\n" << ran.out << ran.err;
+  }
+}
+
+// Under isolation each keeper keeps to the processor of the worker thread
+// it serves, so that the check's start stays on one processor's caches,
+// and the check it starts may run wherever the runner may.
+TEST(Keeper, KeepsToOneProcessorAndItsCheckRunsWhereTheRunnerMay) {
+  const std::string mine = allowed_here();
+  ASSERT_FALSE(mine.empty());
+  for (const std::string threads : {"1", "2"}) {
+    const Ran ran = drive("env", {"QOR_RUN_CPUS=" + mine, PROC_CHECKS, "--exact",
+                                  "processors::are_the_runs_here_and_one_in_the_keeper",
+                                  "--isolation", "process", "--test-threads", threads});
     EXPECT_EQ(ran.status, 0) << threads << " threads:\n" << ran.out << ran.err;
   }
 }
