@@ -358,18 +358,21 @@ QOR_CHECK(waits_for_a_file) { wait_for_release(); }
 
 namespace processors {
 
-// The processors each thread of this process may run on, as /proc lists
-// them ("0-14"), its first thread's first, then the others' in no order.
+// The processors a process or thread may run on, as /proc lists them
+// ("0-14"), from its status file.
+std::string allowed(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Cpus_allowed_list:"))
+      return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return "?";
+}
+
+// Those of each thread of this process, its first thread's first, then the
+// others' in no order.
 std::vector<std::string> allowed_on_each_thread() {
-  const auto allowed = [](const std::filesystem::path& status) {
-    std::ifstream in(status);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("Cpus_allowed_list:"))
-        return line.substr(line.find_first_not_of(" \t", 18));
-    }
-    return std::string("?");
-  };
   std::vector<std::string> lists{allowed("/proc/self/status")};
   const std::string self = std::to_string(::getpid());
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -408,15 +411,6 @@ QOR_CHECK(are_the_runs_on_every_thread) {
 QOR_CHECK(are_the_runs_here_and_one_in_the_keeper) {
   const char* run = variable("QOR_RUN_CPUS");
   QOR_ASSERT(run != nullptr);
-  const auto allowed = [](const std::string& status) {
-    std::ifstream in(status);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("Cpus_allowed_list:"))
-        return line.substr(line.find_first_not_of(" \t", 18));
-    }
-    return std::string("?");
-  };
   QOR_ASSERT_EQ(allowed("/proc/self/status"), std::string(run));
   const std::string keeper = allowed("/proc/" + std::to_string(::getppid()) + "/status");
   // One number, where a set lists a range or several.
