@@ -46,8 +46,13 @@ class FramedEvents final : public RunEvents {
     out_.guard(
         [](void* line) {
           const int fd = static_cast<Lifeline*>(line)->get();
-          // Nothing more can be told: end, so the supervisor blames the check.
-          if (fd < 0) ::_exit(LOST_CHANNEL);
+          // Nothing more can be told: end, so the supervisor blames the
+          // check, and end what the checks left first, for a runner gone
+          // already (SIGKILL) can no longer end it.
+          if (fd < 0) {
+            end_children();
+            ::_exit(LOST_CHANNEL);
+          }
           return fd;
         },
         &line_);

@@ -471,9 +471,10 @@ QOR_CHECK(signals_its_keeper_after_leaving_a_daemon) {
 }
 
 // Closes every descriptor from 3 on, the worker's watch on the runner among
-// them, and hangs.
+// them, leaves a daemon and hangs.
 QOR_CHECK(closes_every_descriptor_and_hangs) {
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  leave_a_daemon();
   settle_named_and_hang();
 }
 
@@ -486,6 +487,7 @@ QOR_CHECK(reuses_every_descriptor_and_hangs) {
     fd = ::open("/dev/null", O_RDONLY);
     if (fd < 0) break;
   }
+  leave_a_daemon();
   settle_named_and_hang();
 }
 
