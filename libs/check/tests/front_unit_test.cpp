@@ -4,6 +4,7 @@
 // reporter, the capture written to a descriptor, what the run derives from
 // its options, what the pool keeps of a retried check's failed tries, and a
 // monitor started after the pool's run began.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +29,15 @@
 #include "environment.hpp"
 #include "files.hpp"
 #include "judge.hpp"
+#include "option_table.hpp"
+#include "option_values.hpp"
 #include "plan.hpp"
 #include "pool.hpp"
 #include "qor/check/options.hpp"
 #include "report.hpp"
 #include "report_text.hpp"
 #include "selection.hpp"
+#include "streams.hpp"
 
 namespace {
 
@@ -602,6 +606,50 @@ TEST(Pool, AMonitorStartedLaterStartsTheOtherWorkers) {
   EXPECT_TRUE(checks.met) << "the second check never ran beside the first";
   EXPECT_EQ(checks.workers, (std::array<std::size_t, 2>{0, 1}));
   EXPECT_TRUE(pool.start_monitor()) << "after the run: nothing left to start";
+}
+
+// The reader of descriptors 1 and 2 says the pipe is done at its end,
+// whatever errno held before: a server that took the end for "nothing yet"
+// would poll a closed pipe for good, and one that took it for an interrupted
+// read would read it for good.
+TEST(RawOutput, ServedUntilThePipeEndsWhateverErrnoHeld) {
+  std::array<int, 2> ends{-1, -1};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(prepare_raw_output(ends, 0), ends[0]);
+  errno = 0;
+  EXPECT_TRUE(serve_raw_output()) << "nothing written yet, the writer open";
+  ::close(ends[1]);
+  for (const int stale : {EAGAIN, EINTR, 0}) {
+    errno = stale;
+    EXPECT_FALSE(serve_raw_output()) << "errno " << stale;
+  }
+}
+
+// A refusal spells a list of choices as prose: "a", "a or b", "a, b or c",
+// and with the serial comma only where three or more are listed.
+TEST(Refusals, ChoicesAreSpelledAsAList) {
+  constexpr std::array<Choice, 3> CHOICES{{{"auto", 0, {}}, {"always", 1, {}}, {"never", 2, {}}}};
+  struct Row {
+    std::size_t count;
+    bool serial_comma;
+    std::string_view suffix;
+    std::string text;
+  };
+  const std::vector<Row> rows{
+      {1, false, "", "auto"},
+      {1, true, "", "auto"},
+      {2, false, "", "auto or always"},
+      {2, true, "", "auto or always"},
+      {3, false, "", "auto, always or never"},
+      {3, true, "", "auto, always, or never"},
+      {2, false, ":M/N", "auto:M/N or always:M/N"},
+  };
+  for (const Row& row : rows) {
+    const ChoiceList list{.choices = std::span(CHOICES).first(row.count),
+                          .serial_comma = row.serial_comma,
+                          .suffix = row.suffix};
+    EXPECT_EQ(alternatives(list), row.text) << row.count << " serial " << row.serial_comma;
+  }
 }
 
 // The threads of this process, from /proc.

@@ -200,6 +200,23 @@ TEST(Timings, ReadFromAFileWhateverTheProcessLeft) {
   std::filesystem::remove(path);
 }
 
+// A regular file that turns out larger than a timings file may hold while
+// it is read (here one the kernel writes as it is read, of no size by
+// stat) is refused at the bound, its descriptor closed.
+TEST(Timings, AFileThatGrowsPastTheBoundIsRefusedAndClosed) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  const auto read = read_timings("/proc/self/pagemap");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(),
+            "cannot read the timings file /proc/self/pagemap: it is larger than the 256 MiB a "
+            "timings file may hold");
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(Timings, ManyEventsAndALaterRecordWins) {
   std::string text;
   constexpr std::size_t COUNT = 100000;

@@ -735,6 +735,40 @@ kill -)sh";
   drive("rm", {"-rf", dir});
 }
 
+// A signal that does not leave the report to complete (SIGQUIT, SIGPIPE)
+// ends the run at once, in every mode, and the runner dies by that very
+// signal, as a shell or a build system expects to see it.
+TEST(Interrupted, ARunEndedByQuitOrPipeDiesByThatSignal) {
+  const std::string dir = ::testing::TempDir() + "qor-quit-" + std::to_string(::getpid());
+  ASSERT_EQ(drive("mkdir", {"-p", dir}).status, 0);
+  const std::string json = dir + "/report.json";
+  const std::vector<std::pair<std::string, int>> signals{{"QUIT", SIGQUIT}, {"PIPE", SIGPIPE}};
+  for (const std::string mode : {"", "--isolation process", "--force-run-in-process"}) {
+    for (const auto& [name, number] : signals) {
+      // With job control, so that SIGQUIT is not ignored, and no core file
+      // of the runner's, which SIGQUIT would leave.
+      std::string script =
+          "set -m\nulimit -c 0\nrm -f " + shell_quote(json) + "\n" + shell_quote(FIXTURE);
+      script += " --exact crash::hangs --format json " + mode + " > " + shell_quote(json);
+      script += R"sh( 2>/dev/null &
+runner=$!
+for i in $(seq 1200); do
+  grep -q '"event": "started", "name": "crash::hangs"' )sh";
+      script += shell_quote(json);
+      script += R"sh( && break
+  sleep 0.05
+done
+kill -)sh";
+      script += name;
+      script += R"sh( $runner; wait $runner; echo "status $?")sh";
+      const Ran ran = drive("bash", {"-c", script});
+      EXPECT_EQ(ran.out, "status " + std::to_string(128 + number) + "\n")
+          << name << ' ' << mode << ran.err;
+    }
+  }
+  drive("rm", {"-rf", dir});
+}
+
 // A filter that matches nothing runs nothing and passes, as the harness
 // does, but says so on standard error, once per such filter; so does
 // --exact without a filter, which selects everything.
