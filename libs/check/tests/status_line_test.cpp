@@ -134,6 +134,8 @@ TEST(StatusText, SaysDoneFailedRunningAndElapsedAndFitsTheWidth) {
       {progress(0, 0, 1, "slow::sleeps_two_seconds", 0), 39,
        "[0s] 0/40, running slow::...two_seconds"},
       {progress(0, 0, 1, "slow::sleeps_two_seconds", 0), 30, "[0s] 0/40, running slow...onds"},
+      // A name with no module keeps as much of its start as of its end.
+      {progress(0, 0, 1, "sleeps_two_seconds", 0), 30, "[0s] 0/40, running slee...onds"},
       // Where the counts in full leave the name enough room, they stay.
       {progress(1, 0, 1, "status::sleeps_a_moment_under_a_name_too_long_for_a_narrow_terminal", 0),
        59, "[0s] 1/40 done, 0 failed, running status::...arrow_terminal"},
