@@ -491,6 +491,13 @@ QOR_CHECK(reuses_every_descriptor_and_hangs) {
   settle_named_and_hang();
 }
 
+// Takes the name the tests look for and hangs, changing nothing else.
+QOR_CHECK(hangs_named) {
+  ::prctl(PR_SET_NAME, leftover_name());
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 // Ignores SIGTERM and blocks every signal it can, leaves a daemon and hangs,
 // both named for the tests to look for.
 QOR_CHECK(ignores_every_signal_and_hangs) {
@@ -710,6 +717,7 @@ constexpr std::array CHECKS{
     QOR_DESCRIBE(ending, underscore_exit_zero),
     QOR_DESCRIBE(escape, closes_every_descriptor_and_hangs),
     QOR_DESCRIBE(escape, drops_the_subreaper_and_leaves_a_daemon),
+    QOR_DESCRIBE(escape, hangs_named),
     QOR_DESCRIBE(escape, ignores_every_signal_and_hangs),
     QOR_DESCRIBE(escape, kills_its_keeper_after_leaving_a_daemon),
     QOR_DESCRIBE(escape, lowers_its_descriptor_limit_and_leaves_a_daemon),

@@ -488,6 +488,34 @@ echo "left $left")sh";
   }
 }
 
+// A CI's time-out that kills the run's whole process group (`timeout -s
+// KILL`, a cancelled job) leaves no process of the run: a check's process,
+// in a group of its own, ends with its keeper, and a worker with the
+// runner. (What a check started in a session of its own, no process of the
+// run lives on to end.)
+TEST(Leftovers, NothingOfTheRunOutlivesAKillOfItsProcessGroup) {
+  for (const std::string mode : {"process", "thread"}) {
+    const std::string name = unique_name("qor-grp");
+    std::string script = "set -m\ncount() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
+                         name + "\"' | wc -l; }\n";
+    script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(HOSTILE);
+    script += " --exact escape::hangs_named --isolation " + mode + " >/dev/null 2>&1 &\n";
+    script += R"sh(runner=$!
+for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+[ "$(count)" -gt 0 ] || { echo "no check"; exit 1; }
+kill -KILL -$runner; wait $runner 2>/dev/null
+for i in $(seq 100); do
+  left=$(count)
+  [ "$left" -eq 0 ] && { echo gone; exit 0; }
+  sleep 0.05
+done
+echo "left $left")sh";
+    script += "; pkill -KILL -x " + name;
+    const Ran ran = drive("bash", {"-c", script});
+    EXPECT_EQ(ran.out, "gone\n") << mode << ": " << ran.err;
+  }
+}
+
 // A check that closes, replaces or reuses descriptor 3, or closes every
 // descriptor above the standard ones, passes in a process of its own as on
 // a thread, and a file it opens holds only its own data.
