@@ -571,6 +571,16 @@ QOR_CHECK(writes_a_byte_then_to_standard_error) {
   QOR_ASSERT(false);
 }
 
+// Prints through std::cout and C stdio from a thread it starts and joins:
+// a thread that runs no check, whose text is no check's.
+QOR_CHECK(prints_from_a_thread_it_joins) {
+  std::thread([] {
+    std::cout << "printed by a thread of the check through cout\n" << std::flush;
+    std::printf("printed by a thread of the check through printf\n");
+    std::fflush(stdout);
+  }).join();
+}
+
 }  // namespace streams
 
 namespace late {
@@ -745,6 +755,7 @@ constexpr std::array CHECKS{
     qor::check::describe("stdin::reads_to_the_end", &input::reads_to_the_end,
                          input::reads_to_the_end_location),
     QOR_DESCRIBE(stop, stops_itself),
+    QOR_DESCRIBE(streams, prints_from_a_thread_it_joins),
     QOR_DESCRIBE(streams, writes_a_byte_then_to_standard_error),
     QOR_DESCRIBE(timeout, writes_then_hangs),
     QOR_DESCRIBE(width, kills_its_worker_once),

@@ -844,6 +844,22 @@ TEST(Output, NothingACheckPrintsEntersTheReport) {
   }
 }
 
+// What a thread that runs no check prints through the standard streams,
+// even one its check joins, goes to the runner's standard error, whole,
+// and never into the report or a check's output; the check passes.
+TEST(Output, WhatAThreadThatRunsNoCheckPrintsGoesToStandardError) {
+  for (const std::string threads : {"1", "4"}) {
+    const Ran ran = drive(HOSTILE, {"--exact", "streams::prints_from_a_thread_it_joins", "--format",
+                                    "json", "--test-threads", threads});
+    EXPECT_EQ(ran.status, 0) << threads << ran.out << ran.err;
+    for (const std::string via : {"cout", "printf"}) {
+      const std::string line = "printed by a thread of the check through " + via + "\n";
+      EXPECT_NE(ran.err.find(line), std::string::npos) << threads << ran.err;
+      EXPECT_EQ(ran.out.find(line), std::string::npos) << threads << ran.out;
+    }
+  }
+}
+
 // A crash is timed as long as the check ran, and keeps what it printed.
 TEST(Crash, IsTimedAsItRan) {
   const Ran ran = drive(HOSTILE, {"--exact", "crash::prints_and_aborts", "--format", "json",
