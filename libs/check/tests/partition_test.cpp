@@ -200,21 +200,30 @@ TEST(Timings, ReadFromAFileWhateverTheProcessLeft) {
   std::filesystem::remove(path);
 }
 
-// A regular file that turns out larger than a timings file may hold while
-// it is read (here one the kernel writes as it is read, of no size by
-// stat) is refused at the bound, its descriptor closed.
-TEST(Timings, AFileThatGrowsPastTheBoundIsRefusedAndClosed) {
+// A regular file that cannot be read to its end is refused, its descriptor
+// closed: one that turns out larger than a timings file may hold while it
+// is read (the kernel writes it as it is read, of no size by stat), and one
+// whose read fails (this process's memory, read at address 0).
+TEST(Timings, AFileUnreadableToItsEndIsRefusedAndClosed) {
   const auto open_descriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
   };
-  const auto before = open_descriptors();
-  const auto read = read_timings("/proc/self/pagemap");
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(),
-            "cannot read the timings file /proc/self/pagemap: it is larger than the 256 MiB a "
-            "timings file may hold");
-  EXPECT_EQ(open_descriptors(), before);
+  struct Row {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Row> rows{
+      {"/proc/self/pagemap", "it is larger than the 256 MiB a timings file may hold"},
+      {"/proc/self/mem", "Input/output error"},
+  };
+  for (const Row& row : rows) {
+    const auto before = open_descriptors();
+    const auto read = read_timings(row.path);
+    ASSERT_FALSE(read.has_value()) << row.path;
+    EXPECT_EQ(read.error(), "cannot read the timings file " + row.path + ": " + row.why);
+    EXPECT_EQ(open_descriptors(), before) << row.path;
+  }
 }
 
 TEST(Timings, ManyEventsAndALaterRecordWins) {
