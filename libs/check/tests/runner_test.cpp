@@ -660,6 +660,29 @@ TEST_F(Junit, FailuresCrashesAndIgnoredValidate) {
       << shown;
 }
 
+// A script that starts `runner` (a command line) in the background, its
+// JSON report to `json`, sends it SIG`signal` once the check crash::hangs has
+// started, and says "status N", N the runner's exit status. With job
+// control, as from a terminal, so that SIGINT and SIGQUIT are not ignored;
+// and with no core file, which SIGQUIT would leave.
+std::string signalled_once_hanging(const std::string& runner, const std::string& json,
+                                   const std::string& signal) {
+  std::string script = "set -m\nulimit -c 0\nrm -f " + shell_quote(json) + "\n" + runner;
+  script += " --format json > " + shell_quote(json);
+  script += R"sh( 2>/dev/null &
+runner=$!
+for i in $(seq 1200); do
+  grep -q '"event": "started", "name": "crash::hangs"' )sh";
+  script += shell_quote(json);
+  script += R"sh( && break
+  sleep 0.05
+done
+kill -)sh";
+  script += signal;
+  script += R"sh( $runner; wait $runner; echo "status $?")sh";
+  return script;
+}
+
 // A run ended by SIGTERM (a build system's time-out, a cancelled CI job),
 // SIGINT or SIGHUP still leaves its whole report, in every mode: the JUnit
 // file valid, with the check that ended, the one the signal cut short as an
@@ -678,24 +701,14 @@ TEST(Interrupted, ARunEndedBySignalLeavesItsReport) {
       std::string what = name;
       what += ' ';
       what += mode;
-      // The hanging check runs once its start is in the JSON report. (With
-      // job control, as from a terminal, so that SIGINT is not ignored.)
-      std::string script = "set -m\nrm -f " + shell_quote(junit) + " " + shell_quote(json);
-      script += "\nXML_OUTPUT_FILE=" + shell_quote(junit) + " " + shell_quote(FIXTURE);
-      script += " --exact basic::passes crash::hangs slow::sleeps_two_seconds --test-threads 1";
-      script += " --format json " + mode + " > " + shell_quote(json);
-      script += R"sh( 2>/dev/null &
-runner=$!
-for i in $(seq 1200); do
-  grep -q '"event": "started", "name": "crash::hangs"' )sh";
-      script += shell_quote(json);
-      script += R"sh( && break
-  sleep 0.05
-done
-kill -)sh";
-      script += name;
-      script += R"sh( $runner; wait $runner; echo "status $?")sh";
-      const Ran ran = drive("bash", {"-c", script});
+      drive("rm", {"-f", junit});
+      const Ran ran = drive(
+          "bash", {"-c", signalled_once_hanging("XML_OUTPUT_FILE=" + shell_quote(junit) + " " +
+                                                    shell_quote(FIXTURE) +
+                                                    " --exact basic::passes crash::hangs "
+                                                    "slow::sleeps_two_seconds --test-threads 1 " +
+                                                    mode,
+                                                json, name)});
       EXPECT_EQ(ran.out, "status " + std::to_string(128 + number) + "\n") << what << ran.err;
 
       const Ran lint = drive(QOR_XMLLINT, {"--noout", "--schema", QOR_JUNIT_SCHEMA, junit});
@@ -745,23 +758,9 @@ TEST(Interrupted, ARunEndedByQuitOrPipeDiesByThatSignal) {
   const std::vector<std::pair<std::string, int>> signals{{"QUIT", SIGQUIT}, {"PIPE", SIGPIPE}};
   for (const std::string mode : {"", "--isolation process", "--force-run-in-process"}) {
     for (const auto& [name, number] : signals) {
-      // With job control, so that SIGQUIT is not ignored, and no core file
-      // of the runner's, which SIGQUIT would leave.
-      std::string script =
-          "set -m\nulimit -c 0\nrm -f " + shell_quote(json) + "\n" + shell_quote(FIXTURE);
-      script += " --exact crash::hangs --format json " + mode + " > " + shell_quote(json);
-      script += R"sh( 2>/dev/null &
-runner=$!
-for i in $(seq 1200); do
-  grep -q '"event": "started", "name": "crash::hangs"' )sh";
-      script += shell_quote(json);
-      script += R"sh( && break
-  sleep 0.05
-done
-kill -)sh";
-      script += name;
-      script += R"sh( $runner; wait $runner; echo "status $?")sh";
-      const Ran ran = drive("bash", {"-c", script});
+      const Ran ran = drive(
+          "bash", {"-c", signalled_once_hanging(
+                             shell_quote(FIXTURE) + " --exact crash::hangs " + mode, json, name)});
       EXPECT_EQ(ran.out, "status " + std::to_string(128 + number) + "\n")
           << name << ' ' << mode << ran.err;
     }

@@ -441,6 +441,34 @@ TEST(Output, BothStandardStreamsOfAnIsolatedCheckAreItsOutput) {
       << ran.out;
 }
 
+// A script that runs the hostile fixture's `check` in `mode` in the
+// background, naming what it leaves `name`; once a process of that name
+// runs, sends `kill`'s signal ("-TERM $runner"), and says "gone" when none
+// is left running, "left N" otherwise. Processes of that name, zombies
+// aside: a zombie no longer runs, and an init that does not reap would keep
+// it for good.
+std::string ended_once_named(const std::string& name, const std::string& check,
+                             const std::string& mode, const std::string& kill) {
+  std::string script =
+      "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name + "\"' | wc -l; }\n";
+  script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(HOSTILE);
+  script += " --exact " + check + " --isolation " + mode + " >/dev/null 2>&1 &\n";
+  script += R"sh(runner=$!
+for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
+[ "$(count)" -gt 0 ] || { echo "nothing of that name"; exit 1; }
+kill )sh";
+  script += kill;
+  script += R"sh(; wait $runner 2>/dev/null
+for i in $(seq 100); do
+  left=$(count)
+  [ "$left" -eq 0 ] && { echo gone; exit 0; }
+  sleep 0.05
+done
+echo "left $left")sh";
+  script += "; pkill -KILL -x " + name;
+  return script;
+}
+
 // However the runner ends, the check's process (or its worker) and what it
 // left behind in another session end with it. (SIGINT is left out: a shell starts its
 // background jobs with it ignored, and the runner keeps it so.)
@@ -457,31 +485,8 @@ TEST(Leftovers, NothingOutlivesTheRunnerWhateverSignalEndsIt) {
         continue;
       for (const std::string signal : {"TERM", "HUP", "KILL", "ABRT"}) {
         const std::string name = unique_name("qor-run" + signal.substr(0, 1));
-        // Processes of that name, zombies aside: a zombie no longer runs, and
-        // an init that does not reap would keep it for good.
-        std::string script = "count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" + name +
-                             "\"' | wc -l; }\n";
-        script += "QOR_LEFTOVER_NAME=";
-        script += name;
-        script += ' ';
-        script += shell_quote(HOSTILE);
-        script += " --exact ";
-        script += check;
-        script += " --isolation " + mode + " >/dev/null 2>&1 &\n";
-        script += R"sh(runner=$!
-for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
-[ "$(count)" -gt 0 ] || { echo "no leftover"; exit 1; }
-kill -)sh";
-        script += signal;
-        script += R"sh( $runner; wait $runner 2>/dev/null
-for i in $(seq 100); do
-  left=$(count)
-  [ "$left" -eq 0 ] && { echo gone; exit 0; }
-  sleep 0.05
-done
-echo "left $left")sh";
-        script += "; pkill -KILL -x " + name;
-        const Ran ran = drive("bash", {"-c", script});
+        const Ran ran =
+            drive("bash", {"-c", ended_once_named(name, check, mode, "-" + signal + " $runner")});
         EXPECT_EQ(ran.out, "gone\n") << mode << ", " << check << ", " << signal << ": " << ran.err;
       }
     }
@@ -496,22 +501,9 @@ echo "left $left")sh";
 TEST(Leftovers, NothingOfTheRunOutlivesAKillOfItsProcessGroup) {
   for (const std::string mode : {"process", "thread"}) {
     const std::string name = unique_name("qor-grp");
-    std::string script = "set -m\ncount() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == \"" +
-                         name + "\"' | wc -l; }\n";
-    script += "QOR_LEFTOVER_NAME=" + name + " " + shell_quote(HOSTILE);
-    script += " --exact escape::hangs_named --isolation " + mode + " >/dev/null 2>&1 &\n";
-    script += R"sh(runner=$!
-for i in $(seq 100); do [ "$(count)" -gt 0 ] && break; sleep 0.05; done
-[ "$(count)" -gt 0 ] || { echo "no check"; exit 1; }
-kill -KILL -$runner; wait $runner 2>/dev/null
-for i in $(seq 100); do
-  left=$(count)
-  [ "$left" -eq 0 ] && { echo gone; exit 0; }
-  sleep 0.05
-done
-echo "left $left")sh";
-    script += "; pkill -KILL -x " + name;
-    const Ran ran = drive("bash", {"-c", script});
+    // With job control: the runner leads a process group of its own.
+    const Ran ran = drive("bash", {"-c", "set -m\n" + ended_once_named(name, "escape::hangs_named",
+                                                                       mode, "-KILL -$runner")});
     EXPECT_EQ(ran.out, "gone\n") << mode << ": " << ran.err;
   }
 }
