@@ -3,6 +3,7 @@
 // and the split itself: every check in one part, ties dealt by name, the same
 // split in any order, the median for a check without a time, and parts of
 // nearly equal time on a skewed suite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -191,11 +192,17 @@ TEST(Timings, ReadFromAFileWhateverTheProcessLeft) {
     ASSERT_GE(saved, 0) << row.what;
     row.before();
     const auto read = read_timings(path);
+    // The file's descriptor is closed once it is read: standard input is
+    // still free where it was closed.
+    const bool free = ::fcntl(STDIN_FILENO, F_GETFD) < 0;
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);
     ASSERT_TRUE(read.has_value()) << row.what << ": " << read.error();
     EXPECT_EQ(read->find("a"), 0.25) << row.what;
     EXPECT_EQ(read->size(), 1U) << row.what;
+    if (row.what == "standard input closed") {
+      EXPECT_TRUE(free) << "the file was left open";
+    }
   }
   std::filesystem::remove(path);
 }
