@@ -249,6 +249,19 @@ TEST(Keeper, KeepsToOneProcessorAndItsCheckRunsWhereTheRunnerMay) {
   }
 }
 
+// Where no thread can start beside the checks to read descriptors 1 and 2,
+// what a check writes there goes to standard error, never into the report
+// on standard output, which its reader reads whole.
+TEST(Worker, WithoutAThreadToReadThemDescriptors1And2AreStandardError) {
+  const Ran ran = drive(qor::check::testing::refuse,
+                        {"threads", "--", HOSTILE, "--exact",
+                         "streams::writes_a_byte_then_to_standard_error", "--format", "json"},
+                        "jq -c .");
+  // The check's own failure, and no failure of the reader's.
+  EXPECT_EQ(ran.status, 101) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("<to standard error>\n"), std::string::npos) << ran.err;
+}
+
 // A worker process that ends with two checks running and no word of which
 // ended it leaves both to run again on their own, before what it never
 // reached. When no worker process can be started for them any more, all of
