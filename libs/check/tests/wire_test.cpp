@@ -342,6 +342,8 @@ TEST(Wire, AFrameAndItsDescriptorTravelTogether) {
   // Nobody to take it: refused, with no SIGPIPE.
   EXPECT_FALSE(send_with_descriptor(sockets[1], frame, pipe[1]));
   ::close(sockets[1]);
+  // No socket to read from: refused at once.
+  EXPECT_FALSE(receive_with_descriptor(pipe[0], STARTED_KEEPER_FRAME).has_value());
   ::close(pipe[1]);
   // Every copy of the writing end is closed, the refused one too: the pipe
   // reads as ended (a copy left open would read as empty for now).
